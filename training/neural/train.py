@@ -14,7 +14,10 @@ not learn that high frequencies are noise):
   (|.|^0.3) and the compressed complex spectra;
 - on the driver's time output against the clean input 720 samples earlier: compressed magnitudes of a
   multi-resolution STFT;
-- on the 32 band gains against the ideal amplitude ratio of each band.
+- on the 32 band gains against the ideal amplitude ratio of each band;
+- the SI-SDR of the driver's time output, both signals band-limited to the item's speech bandwidth
+  (items that hold speech only): it punishes what the spectral terms let through, the small spectral
+  and phase distortions that cost clean and lightly disturbed speech its fidelity.
 Gains and magnitudes below their targets (speech taken away) count three times as much as residual noise.
 The learning rate follows a cosine over the run's time budget (--minutes of training time, kept in the
 checkpoint, so an interrupted run resumes where it stopped on the same schedule).
@@ -40,6 +43,10 @@ STFT_SIZES = ((256, 64), (512, 128), (1024, 256))
 SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) level with the STFT term
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
 SUPPRESSION_PENALTY = 3.0  # errors that take speech away count this many times more than residual noise
+SI_SDR_WEIGHT = 1e-3  # per dB: its gradient then has the size of the other terms'
+P_CLEAN = 0.1  # shares of clean-only and noise-only training items
+P_NOISE_ONLY = 0.1
+P_HOST_RATE = 0.2  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
 
 
 class Batches(torch.utils.data.IterableDataset):
@@ -50,7 +57,8 @@ class Batches(torch.utils.data.IterableDataset):
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
 
     def __iter__(self):
-        source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS)
+        source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
+                               p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
@@ -118,7 +126,26 @@ def losses(model, batch, preroll_hops):
     clean_late = F.pad(clean, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     first = (skip + 2) * net.HOP
     multi = stft_loss(output[:, first:], clean_late[:, first:], bandwidth)
-    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains}
+    fidelity = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth)
+    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": fidelity}
+
+
+def band_limited_si_sdr(estimate, target, bandwidth_hz):
+    """Mean SI-SDR in dB over the items whose target holds speech, both signals cut to the item's
+    speech bandwidth first (0 when no item holds speech)."""
+    frequencies = torch.arange(estimate.shape[-1] // 2 + 1, dtype=torch.float32) * (SAMPLE_RATE / estimate.shape[-1])
+    keep = (frequencies[None, :] <= bandwidth_hz[:, None]).float()
+    cut = lambda x: torch.fft.irfft(torch.fft.rfft(x, dim=-1) * keep, n=x.shape[-1], dim=-1)  # noqa: E731
+    estimate, target = cut(estimate), cut(target)
+    reference_energy = (target * target).sum(-1)
+    speech = reference_energy > 1e-10
+    if not speech.any():
+        return estimate.new_zeros(())
+    scale = (estimate * target).sum(-1) / reference_energy.clamp_min(1e-12)
+    projection = scale[:, None] * target
+    error = estimate - projection
+    ratio = (projection ** 2).sum(-1).clamp_min(1e-12) / (error ** 2).sum(-1).clamp_min(1e-12)
+    return (10.0 * torch.log10(ratio))[speech].mean()
 
 
 def ideal_band_gains(clean, noise, model, bandwidth):
@@ -198,7 +225,7 @@ def main():
                         "for the second half of the run)")
     parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--threads", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--checkpoint-minutes", type=float, default=4.0)
     parser.add_argument("--work", default=os.path.join(WORK_DIR, "neural"), help="checkpoints, log, weights")
     args = parser.parse_args()
@@ -242,7 +269,8 @@ def main():
         for group in optimizer.param_groups:
             group["lr"] = learning_rate(args, elapsed)
         parts = losses(model, (noisy, clean, bandwidth), preroll)
-        loss = SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
+        loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
+                - SI_SDR_WEIGHT * parts["si_sdr"])
         optimizer.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
