@@ -3,6 +3,10 @@ vectors in tests/neural/data for them.
 
     /usr/bin/python3 -m training.neural.export                          # the training checkpoint
     /usr/bin/python3 -m training.neural.export --weights FILE           # an exported weight file
+    /usr/bin/python3 -m training.neural.export --weights F1 F2 ...      # the mean of several
+
+The mean of the last few checkpoints' weights of one run smooths out the step-to-step wander of a
+small-batch run; they lie close enough together that their mean is a network of the same kind.
 
 Batch normalisations are already in inference form (running mean and variance, no batch statistics),
 so the file holds exactly what the model trained with.
@@ -26,11 +30,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--checkpoint", default=os.path.join(WORK_DIR, "neural", "checkpoint.pt"))
-    source.add_argument("--weights", help="a weight file in the built-in layout")
+    source.add_argument("--weights", nargs="+", help="weight files in the built-in layout (several: their mean)")
     args = parser.parse_args()
 
     if args.weights:
-        values = layout.read_weights(args.weights)
+        values = layout.unflatten(np.mean([layout.flatten(layout.read_weights(path)) for path in args.weights], axis=0))
     else:
         model = net.DenoiserNetwork()
         model.load_state_dict(torch.load(args.checkpoint)["model"])
