@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then AddressSanitizer + UBSan,
+# Builds and runs every test: the optimised (Release) build, then AddressSanitizer + UBSan,
 # then ThreadSanitizer on the concurrency tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # QVX_JOBS limits the parallel build and test jobs (default: all cores).
 jobs=${QVX_JOBS:-$(nproc)}
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

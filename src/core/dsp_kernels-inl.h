@@ -79,17 +79,21 @@ inline void ComplexProduct(const float* a, const float* b, float* dst, int len) 
         }
         hn::StoreInterleaved2(re, im, d, dst + 2 * i);
     }
+    // The tail runs on one-lane vectors as well: written as plain scalar code, an optimising compiler
+    // may fuse its products and sums into multiply-adds on targets that have them, whatever the
+    // contraction setting says, and the tail would no longer round like the rest.
+    const hn::CappedTag<float, 1> d1;
     for (; i < len; ++i) {
-        const float ar = a[2 * i], ai = a[2 * i + 1];
-        const float br = b[2 * i], bi = b[2 * i + 1];
-        const float rr = ar * br, ii = ai * bi, ri = ar * bi, ir = ai * br;
+        const auto ar = hn::LoadU(d1, a + 2 * i), ai = hn::LoadU(d1, a + 2 * i + 1);
+        const auto br = hn::LoadU(d1, b + 2 * i), bi = hn::LoadU(d1, b + 2 * i + 1);
+        auto re = hn::Sub(hn::Mul(ar, br), hn::Mul(ai, bi));
+        auto im = hn::Add(hn::Mul(ar, bi), hn::Mul(ai, br));
         if constexpr (kAccumulate) {
-            dst[2 * i] = dst[2 * i] + (rr - ii);
-            dst[2 * i + 1] = dst[2 * i + 1] + (ri + ir);
-        } else {
-            dst[2 * i] = rr - ii;
-            dst[2 * i + 1] = ri + ir;
+            re = hn::Add(hn::LoadU(d1, dst + 2 * i), re);
+            im = hn::Add(hn::LoadU(d1, dst + 2 * i + 1), im);
         }
+        hn::StoreU(re, d1, dst + 2 * i);
+        hn::StoreU(im, d1, dst + 2 * i + 1);
     }
 }
 

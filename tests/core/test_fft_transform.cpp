@@ -99,7 +99,7 @@ TEST_P(fft_sizes, RealForwardGivesTheWholeConjugateSymmetricSpectrum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, fft_sizes, ::testing::Values(1, 2, 4, 8, 32, 64, 512, 2048),
-                         [](const auto& info) { return "N" + std::to_string(info.param); });
+                         [](const auto& info) { return std::string("N").append(std::to_string(info.param)); });
 
 TEST(fft_small_cases, FourPointExamples) {
     fft_transform complex_fft(4, false);

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RnnoiseDenoiserReframing,
                          ::testing::Values(reframe_case{512, 512, 512}, reframe_case{1024, 1024, 1024},
                                            reframe_case{240, 240, 0}, reframe_case{1440, 0, 0},
                                            reframe_case{600, 600, 0}),
-                         [](const auto& info) { return "n" + std::to_string(info.param.frame_size); });
+                         [](const auto& info) { return std::string("n").append(std::to_string(info.param.frame_size)); });
 
 TEST_F(RnnoiseDenoiserBlock, SecondChannelOfTheInputBecomesACopyOfTheFirst) {
     for (int n : {480, 960, 512}) {
