@@ -18,7 +18,7 @@ not learn that high frequencies are noise):
 - the SI-SDR of the driver's time output, both signals band-limited to the item's speech bandwidth
   (items that hold speech only): it punishes what the spectral terms let through, the small spectral
   and phase distortions that cost clean and lightly disturbed speech its fidelity.
-Gains and magnitudes below their targets (speech taken away) count three times as much as residual noise.
+Gains and magnitudes below their targets (speech taken away) count twice as much as residual noise.
 The learning rate follows a cosine over the run's time budget (--minutes of training time, kept in the
 checkpoint, so an interrupted run resumes where it stopped on the same schedule).
 """
@@ -42,8 +42,8 @@ COMPRESSION = 0.3
 STFT_SIZES = ((256, 64), (512, 128), (1024, 256))
 SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) level with the STFT term
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
-SUPPRESSION_PENALTY = 3.0  # errors that take speech away count this many times more than residual noise
-SI_SDR_WEIGHT = 2e-3  # per dB: its gradient then is about twice the size of each other term's
+SUPPRESSION_PENALTY = 2.0  # errors that take speech away count this many times more than residual noise
+SI_SDR_WEIGHT = 4e-3  # per dB: its gradient then is several times the size of each other term's
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.1
 P_HOST_RATE = 0.2  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
