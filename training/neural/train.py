@@ -43,10 +43,11 @@ STFT_SIZES = ((256, 64), (512, 128), (1024, 256))
 SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) level with the STFT term
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
 SUPPRESSION_PENALTY = 2.0  # errors that take speech away count this many times more than residual noise
-SI_SDR_WEIGHT = 4e-3  # per dB: its gradient then is several times the size of each other term's
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.1
 P_HOST_RATE = 0.2  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
+# Synthetic voices twice as often as the mixer's default: their steady harmonics must not pass for hum or fan.
+SPEECH_SOURCE_WEIGHTS = {"klettres": 0.225, "fillets": 0.225, "asterisk": 0.175, "mycroft": 0.175, "synth": 0.2}
 
 
 class Batches(torch.utils.data.IterableDataset):
@@ -58,7 +59,8 @@ class Batches(torch.utils.data.IterableDataset):
 
     def __iter__(self):
         source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
-                               p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE)
+                               p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE,
+                               source_weights=SPEECH_SOURCE_WEIGHTS)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
@@ -224,6 +226,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="segment length (doubled, batch halved, "
                         "for the second half of the run)")
     parser.add_argument("--lr", type=float, default=1e-3)
+    parser.add_argument("--si-sdr-weight", type=float, default=1e-2,
+                        help="weight of the SI-SDR term per dB (its gradient then outweighs each other term's)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--checkpoint-minutes", type=float, default=4.0)
@@ -270,7 +274,7 @@ def main():
             group["lr"] = learning_rate(args, elapsed)
         parts = losses(model, (noisy, clean, bandwidth), preroll)
         loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
-                - SI_SDR_WEIGHT * parts["si_sdr"])
+                - args.si_sdr_weight * parts["si_sdr"])
         optimizer.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
