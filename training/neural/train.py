@@ -232,6 +232,9 @@ def main():
     parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--checkpoint-minutes", type=float, default=4.0)
     parser.add_argument("--work", default=os.path.join(WORK_DIR, "neural"), help="checkpoints, log, weights")
+    parser.add_argument("--start-weights", default=None, metavar="FILE",
+                        help="a new run (no checkpoint in --work yet) starts from these weights "
+                        "(for example data/denoiser_network_weights.bin) with a fresh optimiser")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -257,7 +260,9 @@ def main():
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
-    if step == 0:
+    if step == 0 and args.start_weights:
+        model.import_weights(args.start_weights)
+    elif step == 0:
         _, first_batch, _ = next(iter(Batches(args.seed, 10 ** 6, args.batch, args.seconds)))
         initialise(model, (first_batch["noisy"],))
     last_save = time.time()
