@@ -48,6 +48,9 @@ P_NOISE_ONLY = 0.1
 P_HOST_RATE = 0.2  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
 # Synthetic voices twice as often as the mixer's default: their steady harmonics must not pass for hum or fan.
 SPEECH_SOURCE_WEIGHTS = {"klettres": 0.225, "fillets": 0.225, "asterisk": 0.175, "mycroft": 0.175, "synth": 0.2}
+# Share of items whose talker is slowed down (lower voice, harmonics closer than the analysis bins): most
+# training talkers speak higher than the low voices the network otherwise serves worst.
+P_LOWERED = 0.3
 
 
 class Batches(torch.utils.data.IterableDataset):
@@ -60,7 +63,7 @@ class Batches(torch.utils.data.IterableDataset):
     def __iter__(self):
         source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
                                p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE,
-                               source_weights=SPEECH_SOURCE_WEIGHTS)
+                               source_weights=SPEECH_SOURCE_WEIGHTS, p_lowered=P_LOWERED)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
