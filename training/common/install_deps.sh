@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  python3-numpy python3-scipy python3-soundfile python3-torch libopenblas0-pthread ffmpeg
+  python3-numpy python3-scipy python3-soundfile python3-torch libopenblas0-pthread libtcmalloc-minimal4 ffmpeg
   klettres-data fillets-ng-data-cs
   asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722 asterisk-core-sounds-fr-g722
   asterisk-core-sounds-it-g722 asterisk-core-sounds-ru-g722
