@@ -45,6 +45,34 @@ def active_power(x, rate):
     return float(np.mean(frames[act] ** 2))
 
 
+def _biquad(kind, f0, gain_db, q, rate):
+    """One second-order section (audio-EQ cookbook): "low" or "high" shelf, or "peak"."""
+    a = 10 ** (gain_db / 40)
+    w = 2 * math.pi * f0 / rate
+    cw, alpha = math.cos(w), math.sin(w) / (2 * q)
+    if kind == "peak":
+        b = (1 + alpha * a, -2 * cw, 1 - alpha * a)
+        den = (1 + alpha / a, -2 * cw, 1 - alpha / a)
+    else:
+        sa = 2 * math.sqrt(a) * alpha
+        sign = 1 if kind == "low" else -1
+        b = (a * ((a + 1) - sign * (a - 1) * cw + sa), sign * 2 * a * ((a - 1) - sign * (a + 1) * cw),
+             a * ((a + 1) - sign * (a - 1) * cw - sa))
+        den = ((a + 1) + sign * (a - 1) * cw + sa, -sign * 2 * ((a - 1) + sign * (a + 1) * cw),
+               (a + 1) + sign * (a - 1) * cw - sa)
+    return np.array(b + den) / den[0]
+
+
+def random_timbre(rng, rate):
+    """Sections of a random timbre change: a low shelf (80-400 Hz), a presence peak (200 Hz-4 kHz)
+    and a high shelf (2-8 kHz), each lifting or cutting by up to 8 dB."""
+    def log_uniform(lo, hi):
+        return float(math.exp(rng.uniform(math.log(lo), math.log(hi))))
+    return np.stack([_biquad("low", log_uniform(80, 400), rng.uniform(-8, 8), 0.707, rate),
+                     _biquad("peak", log_uniform(200, 4000), rng.uniform(-8, 8), log_uniform(0.5, 2), rate),
+                     _biquad("high", log_uniform(2000, 8000), rng.uniform(-8, 8), 0.707, rate)])
+
+
 class MixtureSource:
     """Indexable, deterministic source of noisy/clean/noise items.
 
@@ -64,6 +92,8 @@ class MixtureSource:
     min_bandwidth_hz only speech clips at least this wide are used (e.g. 16000: full-band speech)
     p_lowered    share of items whose talker is slowed down by 9/8, 5/4 or 4/3 (a lower voice,
                  its bandwidth lowered alike); no draw is made for it while it is 0
+    p_eq         share of items whose talker's timbre is reshaped by a random low shelf, presence
+                 peak and high shelf (up to 8 dB each way); no draw is made for it while it is 0
     p_host_rate, host_rates  share of items passed down to one of `host_rates` and back up to
                  48 kHz (all three signals), as a 16 or 8 kHz host's input reaches the blocks;
                  `bandwidth_hz` then is at most 95% of the host's Nyquist frequency
@@ -72,7 +102,7 @@ class MixtureSource:
     def __init__(self, split, seed, seconds, sample_rate=SAMPLE_RATE, length=1_000_000,
                  p_clean=0.05, p_noise_only=0.05, p_reverb=0.3, snr_range=(-5.0, 30.0),
                  level_range=(-60.0, 0.0), source_weights=None, noise_weights=None,
-                 reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0,
+                 reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0, p_eq=0.0,
                  p_host_rate=0.0, host_rates=(16000, 8000), corpus_dir=CORPUS_DIR):
         self.split, self.seed, self.seconds = split, int(seed), float(seconds)
         self.sample_rate = int(sample_rate)
@@ -85,6 +115,7 @@ class MixtureSource:
         self.min_clip_snr_db = min_clip_snr_db
         self.min_bandwidth_hz = min_bandwidth_hz
         self.p_lowered = p_lowered
+        self.p_eq = p_eq
         self.p_host_rate, self.host_rates = p_host_rate, tuple(host_rates)
         self.corpus_dir = corpus_dir
         self._loaded = False
@@ -131,6 +162,8 @@ class MixtureSource:
         kind = "clean" if u < self.p_clean else "noise_only" if u < self.p_clean + self.p_noise_only else "mixture"
 
         speech, bandwidth, talker = self._speech(rng, n)
+        if self.p_eq > 0 and rng.uniform() < self.p_eq:
+            speech = scipy.signal.sosfilt(random_timbre(rng, SAMPLE_RATE), speech)
         noise, noise_kind = self._noise(rng, n)
         # `speech` is the target; `heard` is the speech as it reaches the microphone.
         heard = speech

@@ -78,6 +78,17 @@ def check_labels_and_auc():
     check("VAD shares", v["speech_above"] == 0.75 and abs(v["noise_below"] - 2 / 3) < 1e-12)
 
 
+def check_timbre_sections():
+    import scipy.signal
+    from .mixer import _biquad
+    # (kind, gain at its corner 1 kHz): expected gain at 20 Hz, 1 kHz, 20 kHz
+    for kind, gain, expected in (("low", 6, (6, 3, 0)), ("low", -8, (-8, -4, 0)), ("high", 6, (0, 3, 6)),
+                                 ("high", -8, (0, -4, -8)), ("peak", 6, (0, 6, 0)), ("peak", -8, (0, -8, 0))):
+        _, h = scipy.signal.sosfreqz(_biquad(kind, 1000, gain, 0.707, 48000)[None], [20, 1000, 20000], fs=48000)
+        got = 20 * np.log10(np.abs(h))
+        check(f"timbre section {kind} {gain:+d} dB", np.allclose(got, expected, atol=0.2), f"({np.round(got, 2)})")
+
+
 def check_mixer():
     if not os.path.exists(corpus_paths("speech", "dev")[1]):
         print("skip mixer checks: corpora not prepared")
@@ -108,6 +119,10 @@ def check_mixer():
           f"({above:.1e}, bw {it['bandwidth_hz']:.0f})")
     check("mixer: host-rate items are the same items otherwise",
           np.array_equal(MixtureSource("dev", seed=3, seconds=3.0, p_reverb=0.5, p_host_rate=0.0)[11]["noisy"], a["noisy"]))
+    shaped = MixtureSource("dev", seed=3, seconds=3.0, p_reverb=0.5, p_eq=1.0)[11]
+    check("mixer: a timbre-changed item changes the speech and still sums",
+          not np.allclose(shaped["clean"], a["clean"], atol=1e-4)
+          and np.allclose(shaped["noisy"], shaped["clean"] + shaped["noise"], atol=1e-6))
     low = MixtureSource("dev", seed=3, seconds=1.0, sample_rate=16000)[0]
     check("mixer at 16 kHz", len(low["noisy"]) == 16000 and low["bandwidth_hz"] <= 8000)
 
@@ -117,6 +132,7 @@ def main():
     check_alignment()
     check_bands()
     check_labels_and_auc()
+    check_timbre_sections()
     check_mixer()
     failed = RESULTS.count(False)
     print(f"{len(RESULTS) - failed} passed, {failed} failed")

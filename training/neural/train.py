@@ -51,6 +51,9 @@ SPEECH_SOURCE_WEIGHTS = {"klettres": 0.225, "fillets": 0.225, "asterisk": 0.175,
 # Share of items whose talker is slowed down (lower voice, harmonics closer than the analysis bins): most
 # training talkers speak higher than the low voices the network otherwise serves worst.
 P_LOWERED = 0.3
+# Share of items whose talker's timbre is reshaped (shelves and a presence peak): a voice brighter, darker or
+# more nasal than any training talker must not have its odd band taken for noise.
+P_EQ = 0.3
 
 
 class Batches(torch.utils.data.IterableDataset):
@@ -63,7 +66,7 @@ class Batches(torch.utils.data.IterableDataset):
     def __iter__(self):
         source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
                                p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE,
-                               source_weights=SPEECH_SOURCE_WEIGHTS, p_lowered=P_LOWERED)
+                               source_weights=SPEECH_SOURCE_WEIGHTS, p_lowered=P_LOWERED, p_eq=P_EQ)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
