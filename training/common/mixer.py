@@ -92,6 +92,8 @@ class MixtureSource:
     min_bandwidth_hz only speech clips at least this wide are used (e.g. 16000: full-band speech)
     p_lowered    share of items whose talker is slowed down by 9/8, 5/4 or 4/3 (a lower voice,
                  its bandwidth lowered alike); no draw is made for it while it is 0
+    p_raised     share of the items not lowered whose talker is sped up by 9/8, 6/5 or 5/4 (a higher
+                 voice, its bandwidth raised alike up to 24 kHz); no draw is made for it while it is 0
     p_eq         share of items whose talker's timbre is reshaped by a random low shelf, presence
                  peak and high shelf (up to 8 dB each way); no draw is made for it while it is 0
     p_host_rate, host_rates  share of items passed down to one of `host_rates` and back up to
@@ -102,8 +104,8 @@ class MixtureSource:
     def __init__(self, split, seed, seconds, sample_rate=SAMPLE_RATE, length=1_000_000,
                  p_clean=0.05, p_noise_only=0.05, p_reverb=0.3, snr_range=(-5.0, 30.0),
                  level_range=(-60.0, 0.0), source_weights=None, noise_weights=None,
-                 reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0, p_eq=0.0,
-                 p_host_rate=0.0, host_rates=(16000, 8000), corpus_dir=CORPUS_DIR):
+                 reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0, p_raised=0.0,
+                 p_eq=0.0, p_host_rate=0.0, host_rates=(16000, 8000), corpus_dir=CORPUS_DIR):
         self.split, self.seed, self.seconds = split, int(seed), float(seconds)
         self.sample_rate = int(sample_rate)
         self.length = int(length)
@@ -115,6 +117,7 @@ class MixtureSource:
         self.min_clip_snr_db = min_clip_snr_db
         self.min_bandwidth_hz = min_bandwidth_hz
         self.p_lowered = p_lowered
+        self.p_raised = p_raised
         self.p_eq = p_eq
         self.p_host_rate, self.host_rates = p_host_rate, tuple(host_rates)
         self.corpus_dir = corpus_dir
@@ -224,18 +227,21 @@ class MixtureSource:
         talker = names[int(rng.integers(len(names)))]
         out = np.zeros(n)
         bandwidth = SAMPLE_RATE / 2
-        # Now and then the talker is slowed down by a small ratio: a lower voice, its harmonics closer.
-        slow = None
+        # Now and then the talker is slowed down by a small ratio (a lower voice, its harmonics
+        # closer) or sped up (a higher voice). `stretch` is (new length, old length).
+        stretch = None
         if self.p_lowered > 0 and rng.uniform() < self.p_lowered:
-            slow = ((9, 8), (5, 4), (4, 3))[int(rng.integers(3))]
+            stretch = ((9, 8), (5, 4), (4, 3))[int(rng.integers(3))]
+        elif self.p_raised > 0 and rng.uniform() < self.p_raised:
+            stretch = ((8, 9), (5, 6), (4, 5))[int(rng.integers(3))]
         pos = int(rng.uniform(0.0, 0.6) * SAMPLE_RATE)
         current = talker
         while pos < n:
             clips = self.talkers[source][current]
             i = clips[int(rng.integers(len(clips)))]
             clip = np.asarray(self.speech.clip(i), np.float64)
-            if slow is not None:
-                clip = audio.resample(clip, slow[1], slow[0])  # slow[0]/slow[1] times as long, as much lower
+            if stretch is not None:
+                clip = audio.resample(clip, stretch[1], stretch[0])  # its pitch scaled by stretch[1]/stretch[0]
             room = n - pos
             if len(clip) > room:
                 # A clip longer than the room left: a random stretch of it, faded in and out
@@ -249,7 +255,8 @@ class MixtureSource:
                 clip[len(clip) - fade:] *= ramp[::-1]
             gain = 10 ** (rng.uniform(-4.0, 4.0) / 20) / math.sqrt(active_power(clip, SAMPLE_RATE) + 1e-20)
             out[pos: pos + len(clip)] = clip * gain
-            bandwidth = min(bandwidth, self.speech.items[i]["bandwidth_hz"] * (slow[1] / slow[0] if slow else 1.0))
+            clip_bandwidth = self.speech.items[i]["bandwidth_hz"] * (stretch[1] / stretch[0] if stretch else 1.0)
+            bandwidth = min(bandwidth, clip_bandwidth, SAMPLE_RATE / 2)
             pos += len(clip) + int(rng.uniform(0.05, 0.8) * SAMPLE_RATE)
             if rng.uniform() < 0.15:  # a second talker joins the conversation
                 current = names[int(rng.integers(len(names)))]

@@ -123,6 +123,20 @@ def check_mixer():
     check("mixer: a timbre-changed item changes the speech and still sums",
           not np.allclose(shaped["clean"], a["clean"], atol=1e-4)
           and np.allclose(shaped["noisy"], shaped["clean"] + shaped["noise"], atol=1e-6))
+    # One talker lowered and raised (the same draws, so the same clips): the voice moves down or up.
+    def centroid(x):
+        spectrum = np.abs(np.fft.rfft(x.astype(np.float64))) ** 2
+        f = np.fft.rfftfreq(len(x), 1 / 48000)
+        return float(np.sum(f * spectrum) / np.sum(spectrum))
+    pitched = {name: MixtureSource("dev", seed=3, seconds=3.0, p_clean=1.0, **options)[5]
+               for name, options in (("plain", {}), ("lowered", {"p_lowered": 1.0}),
+                                     ("raised", {"p_raised": 1.0}))}
+    c = {name: centroid(pitched[name]["clean"]) for name in ("lowered", "raised")}
+    bw = {name: it["bandwidth_hz"] for name, it in pitched.items()}
+    check("mixer: lowered and raised talkers sound lower and higher",
+          c["lowered"] < c["raised"] and bw["lowered"] < bw["plain"] <= bw["raised"] <= 24000,
+          f"(centroids {c['lowered']:.0f}/{c['raised']:.0f} Hz, "
+          f"bw {bw['lowered']:.0f}/{bw['plain']:.0f}/{bw['raised']:.0f})")
     low = MixtureSource("dev", seed=3, seconds=1.0, sample_rate=16000)[0]
     check("mixer at 16 kHz", len(low["noisy"]) == 16000 and low["bandwidth_hz"] <= 8000)
 
