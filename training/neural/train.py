@@ -44,8 +44,9 @@ SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) le
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
 SUPPRESSION_PENALTY = 2.0  # errors that take speech away count this many times more than residual noise
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
-P_NOISE_ONLY = 0.1
-P_HOST_RATE = 0.2  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
+P_NOISE_ONLY = 0.2
+P_HOST_RATE = 0.5  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
+HOST_RATES = (16000, 8000, 8000)  # drawn evenly: two in three such items go through 8 kHz
 # Synthetic voices twice as often as the mixer's default: their steady harmonics must not pass for hum or fan.
 SPEECH_SOURCE_WEIGHTS = {"klettres": 0.225, "fillets": 0.225, "asterisk": 0.175, "mycroft": 0.175, "synth": 0.2}
 # Share of items whose talker is slowed down (lower voice, harmonics closer than the analysis bins): most
@@ -66,7 +67,8 @@ class Batches(torch.utils.data.IterableDataset):
     def __iter__(self):
         source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
                                p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE,
-                               source_weights=SPEECH_SOURCE_WEIGHTS, p_lowered=P_LOWERED, p_eq=P_EQ)
+                               host_rates=HOST_RATES, source_weights=SPEECH_SOURCE_WEIGHTS, p_lowered=P_LOWERED,
+                               p_eq=P_EQ)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
