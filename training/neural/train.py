@@ -42,16 +42,22 @@ COMPRESSION = 0.3
 STFT_SIZES = ((256, 64), (512, 128), (1024, 256))
 SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) level with the STFT term
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
-SUPPRESSION_PENALTY = 2.0  # errors that take speech away count this many times more than residual noise
+# How many times more an error that takes speech away counts than residual noise. Above 1 the network
+# keeps noise it could remove; the last stage of the shipped weights trained at 2, 1.5 and then 1.
+SUPPRESSION_PENALTY = 1.0
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.2
 P_HOST_RATE = 0.5  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
 HOST_RATES = (16000, 8000, 8000)  # drawn evenly: two in three such items go through 8 kHz
-# Synthetic voices twice as often as the mixer's default: their steady harmonics must not pass for hum or fan.
-SPEECH_SOURCE_WEIGHTS = {"klettres": 0.225, "fillets": 0.225, "asterisk": 0.175, "mycroft": 0.175, "synth": 0.2}
+# Synthetic voices three times as often as the mixer's default: their steady harmonics must not pass for hum
+# or fan.
+SPEECH_SOURCE_WEIGHTS = {"klettres": 0.2, "fillets": 0.2, "asterisk": 0.15, "mycroft": 0.15, "synth": 0.3}
+# More recorded ambience (the train's rumble) and fan noise than the mixer's default, where HIGH trailed LOW.
+NOISE_WEIGHTS = {"ambience": 0.3, "household": 0.18, "shaped": 0.1, "hum": 0.07, "fan": 0.15, "clicks": 0.08,
+                 "babble": 0.12}
 # Share of items whose talker is slowed down (lower voice, harmonics closer than the analysis bins): most
 # training talkers speak higher than the low voices the network otherwise serves worst.
-P_LOWERED = 0.3
+P_LOWERED = 0.4
 # Share of items whose talker's timbre is reshaped (shelves and a presence peak): a voice brighter, darker or
 # more nasal than any training talker must not have its odd band taken for noise.
 P_EQ = 0.3
@@ -67,8 +73,8 @@ class Batches(torch.utils.data.IterableDataset):
     def __iter__(self):
         source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
                                p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE,
-                               host_rates=HOST_RATES, source_weights=SPEECH_SOURCE_WEIGHTS, p_lowered=P_LOWERED,
-                               p_eq=P_EQ)
+                               host_rates=HOST_RATES, source_weights=SPEECH_SOURCE_WEIGHTS,
+                               noise_weights=NOISE_WEIGHTS, p_lowered=P_LOWERED, p_eq=P_EQ)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
