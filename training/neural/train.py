@@ -43,7 +43,7 @@ STFT_SIZES = ((256, 64), (512, 128), (1024, 256))
 SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) level with the STFT term
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
 # How many times more an error that takes speech away counts than residual noise. Above 1 the network
-# keeps noise it could remove; the last stage of the shipped weights trained at 2, 1.5 and then 1.
+# keeps noise it could remove. The shipped weights were trained at 2, then 1.5, then 1.
 SUPPRESSION_PENALTY = 1.0
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.2
