@@ -2,8 +2,8 @@
 
     python3 -m training.common.prepare [--workers 4] [--seed 1] [--only speech,noise,rir]
 
-Speech: every source clip decoded, its silences trimmed, its effective bandwidth estimated at
-the source rate, resampled to 48 kHz. Noise: the real recordings plus generated noise of five
+Speech: every source clip decoded, its rumble below 60 Hz removed, its silences trimmed, its
+effective bandwidth estimated at the source rate, resampled to 48 kHz. Noise: the real recordings plus generated noise of five
 kinds (babble from the split's own talkers). Impulse responses: the measured one plus synthetic
 ones. Everything is split into train and dev (talkers and noise files of dev never appear in
 train) and is the same on every run with the same seed."""
@@ -33,11 +33,14 @@ def _seeded_rng(seed, *keys):
 
 
 def _decode_speech(item):
-    """Worker: decode, trim, measure and resample one speech clip."""
+    """Worker: decode, high-pass, trim, measure and resample one speech clip."""
     try:
         x, rate = audio.load_audio(item["path"], G722_DIR)
     except Exception as exc:  # a damaged file is skipped, not fatal
         return item, None, f"{exc}"
+    if len(x) < MIN_SPEECH_SECONDS * rate:
+        return item, None, "too short"
+    x = audio.remove_rumble(x, rate)
     snr = audio.clip_snr_db(x, rate)
     x = audio.trim_silences(x, rate)
     if len(x) < MIN_SPEECH_SECONDS * rate:

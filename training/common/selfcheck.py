@@ -78,6 +78,16 @@ def check_labels_and_auc():
     check("VAD shares", v["speech_above"] == 0.75 and abs(v["noise_below"] - 2 / 3) < 1e-12)
 
 
+def check_rumble_removal():
+    rate = 16000
+    t = np.arange(rate) / rate
+    tones = {f: np.sin(2 * np.pi * f * t) for f in (30, 80, 100, 1000)}
+    for f, expected, tolerance in ((30, -48.0, 3.0), (80, -0.83, 0.1), (100, -0.14, 0.05), (1000, 0.0, 0.01)):
+        kept = audio.remove_rumble(tones[f], rate)[rate // 4:-rate // 4]
+        got = 10 * np.log10(np.mean(kept ** 2) / 0.5)
+        check(f"rumble removal: a {f} Hz tone changes by {expected} dB", abs(got - expected) < tolerance, f"({got:.2f})")
+
+
 def check_timbre_sections():
     import scipy.signal
     from .mixer import _biquad
@@ -146,6 +156,7 @@ def main():
     check_alignment()
     check_bands()
     check_labels_and_auc()
+    check_rumble_removal()
     check_timbre_sections()
     check_mixer()
     failed = RESULTS.count(False)
