@@ -67,9 +67,9 @@ def resample(x, rate_in, rate_out):
 
 def remove_rumble(x, rate, cutoff_hz=60.0):
     """Zero-phase high-pass: a 4th-order Butterworth run forward and backward (-6 dB at the cutoff,
-    -0.8 dB at 80 Hz, -0.14 dB at 100 Hz, -28 dB at 40 Hz). Home-microphone recordings carry room and
-    handling rumble below any talker's fundamental, in some clips most of their energy; left in a clean
-    reference it is 'speech' that an enhancer is taught, and scored, to keep."""
+    -0.8 dB at 80 Hz, -0.14 dB at 100 Hz, -28 dB at 40 Hz). Home-microphone recordings carry rumble,
+    handling noise and breath pops below any talker's fundamental, in some clips most of their energy;
+    left in a clean reference it is 'speech' that an enhancer is taught, and scored, to keep."""
     sos = scipy.signal.butter(4, cutoff_hz, "highpass", fs=rate, output="sos")
     return scipy.signal.sosfiltfilt(sos, np.asarray(x, dtype=np.float64))
 
