@@ -3,10 +3,10 @@
     python3 -m training.common.prepare [--workers 4] [--seed 1] [--only speech,noise,rir]
 
 Speech: every source clip decoded, its rumble below 60 Hz removed, its silences trimmed, its
-effective bandwidth estimated at the source rate, resampled to 48 kHz. Noise: the real recordings plus generated noise of five
-kinds (babble from the split's own talkers). Impulse responses: the measured one plus synthetic
-ones. Everything is split into train and dev (talkers and noise files of dev never appear in
-train) and is the same on every run with the same seed."""
+effective bandwidth estimated at the source rate, resampled to 48 kHz. Noise: the real recordings
+plus generated noise of five kinds (babble from the split's own talkers). Impulse responses: the
+measured one plus synthetic ones. Everything is split into train and dev (talkers and noise files
+of dev never appear in train) and is the same on every run with the same seed."""
 import argparse
 import json
 import os
