@@ -81,9 +81,8 @@ def check_labels_and_auc():
 def check_rumble_removal():
     rate = 16000
     t = np.arange(rate) / rate
-    tones = {f: np.sin(2 * np.pi * f * t) for f in (30, 80, 100, 1000)}
     for f, expected, tolerance in ((30, -48.0, 3.0), (80, -0.83, 0.1), (100, -0.14, 0.05), (1000, 0.0, 0.01)):
-        kept = audio.remove_rumble(tones[f], rate)[rate // 4:-rate // 4]
+        kept = audio.remove_rumble(np.sin(2 * np.pi * f * t), rate)[rate // 4:-rate // 4]
         got = 10 * np.log10(np.mean(kept ** 2) / 0.5)
         check(f"rumble removal: a {f} Hz tone changes by {expected} dB", abs(got - expected) < tolerance, f"({got:.2f})")
 
