@@ -48,7 +48,8 @@ SUPPRESSION_PENALTY = 1.0
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.2
 P_HOST_RATE = 0.5  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
-HOST_RATES = (16000, 8000, 8000)  # drawn evenly: two in three such items go through 8 kHz
+HOST_RATES = (16000, 8000, 8000)
+SNR_RANGE = (-5.0, 30.0)  # input SNRs of the mixtures, drawn evenly in dB  # drawn evenly: two in three such items go through 8 kHz
 # Synthetic voices three times as often as the mixer's default: their steady harmonics must not pass for hum
 # or fan.
 SPEECH_SOURCE_WEIGHTS = {"klettres": 0.2, "fillets": 0.2, "asterisk": 0.15, "mycroft": 0.15, "synth": 0.3}
@@ -66,15 +67,17 @@ P_EQ = 0.3
 class Batches(torch.utils.data.IterableDataset):
     """Batch k holds items k*B ... k*B + B - 1 of the training source, from `first` on."""
 
-    def __init__(self, seed, first, batch, seconds):
+    def __init__(self, seed, first, batch, seconds, host_rate_share=P_HOST_RATE, snr_range=SNR_RANGE):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
+        self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
 
     def __iter__(self):
         source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
-                               p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=P_HOST_RATE,
-                               host_rates=HOST_RATES, source_weights=SPEECH_SOURCE_WEIGHTS,
-                               noise_weights=NOISE_WEIGHTS, p_lowered=P_LOWERED, p_eq=P_EQ)
+                               p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=self.host_rate_share,
+                               host_rates=HOST_RATES, snr_range=self.snr_range,
+                               source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
+                               p_lowered=P_LOWERED, p_eq=P_EQ)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
@@ -249,6 +252,10 @@ def main():
     parser.add_argument("--start-weights", default=None, metavar="FILE",
                         help="a new run (no checkpoint in --work yet) starts from these weights "
                         "(for example data/denoiser_network_weights.bin) with a fresh optimiser")
+    parser.add_argument("--host-rate-share", type=float, default=P_HOST_RATE,
+                        help="share of items passed through a 16 or 8 kHz host rate first")
+    parser.add_argument("--snr-range", type=float, nargs=2, default=SNR_RANGE, metavar=("LOW", "HIGH"),
+                        help="input SNRs of the mixtures in dB")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -270,7 +277,8 @@ def main():
         phase_two = elapsed >= args.minutes * 30.0
         batch = args.batch // 2 if phase_two else args.batch
         seconds = args.seconds * 2 if phase_two else args.seconds
-        data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds)
+        data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
+                       args.host_rate_share, args.snr_range)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
