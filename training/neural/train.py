@@ -48,8 +48,8 @@ SUPPRESSION_PENALTY = 1.0
 P_CLEAN = 0.1  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.2
 P_HOST_RATE = 0.5  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
-HOST_RATES = (16000, 8000, 8000)
-SNR_RANGE = (-5.0, 30.0)  # input SNRs of the mixtures, drawn evenly in dB  # drawn evenly: two in three such items go through 8 kHz
+HOST_RATES = (16000, 8000, 8000)  # drawn evenly: two in three such items go through 8 kHz
+SNR_RANGE = (-5.0, 30.0)  # input SNRs of the mixtures, drawn evenly in dB
 # Synthetic voices three times as often as the mixer's default: their steady harmonics must not pass for hum
 # or fan.
 SPEECH_SOURCE_WEIGHTS = {"klettres": 0.2, "fillets": 0.2, "asterisk": 0.15, "mycroft": 0.15, "synth": 0.3}
