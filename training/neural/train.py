@@ -67,7 +67,7 @@ P_EQ = 0.3
 class Batches(torch.utils.data.IterableDataset):
     """Batch k holds items k*B ... k*B + B - 1 of the training source, from `first` on."""
 
-    def __init__(self, seed, first, batch, seconds, host_rate_share=P_HOST_RATE, snr_range=SNR_RANGE):
+    def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
@@ -285,7 +285,8 @@ def main():
     if step == 0 and args.start_weights:
         model.import_weights(args.start_weights)
     elif step == 0:
-        _, first_batch, _ = next(iter(Batches(args.seed, 10 ** 6, args.batch, args.seconds)))
+        _, first_batch, _ = next(iter(Batches(args.seed, 10 ** 6, args.batch, args.seconds,
+                                              args.host_rate_share, args.snr_range)))
         initialise(model, (first_batch["noisy"],))
     last_save = time.time()
     log = open(os.path.join(args.work, "train.log"), "a")
