@@ -32,6 +32,8 @@ from .qvx import Library
 
 WARMUP_SECONDS = 0.5
 QUIET_DB = -40.0
+NOISE_CATEGORIES = ("noise_only", "noise_phone")
+NOISE_GATE_AFTER_SECONDS = 1.0  # the gain control's pause gate is judged from here on
 HIGH_BANDS = ((4000, 6000), (6000, 8000), (8000, 12000), (12000, 16000), (16000, 20000))
 MAX_LATENCY_SECONDS = 0.1
 
@@ -65,14 +67,30 @@ def evaluate_item(job):
     noisy = _read(dev_dir, rate, item["id"], "noisy")
     out, probs, _ = lib.process(noisy, rate, mode)
     skip = int(WARMUP_SECONDS * rate)
-    res = dict(id=item["id"], category=item["category"], snr_db=item["snr_db"])
+    res = dict(id=item["id"], category=item["category"], snr_db=item["snr_db"], noise_kind=item.get("noise_kind"))
     ref, est = metrics.align(clean, out, delay, skip)
-    if item["category"] != "noise_only":
+    noisy_ref, _ = metrics.align(noisy, out, delay, skip)
+    if item["category"] not in NOISE_CATEGORIES:
         res["si_sdr_in"] = metrics.si_sdr(clean[skip:], noisy[skip:])
         res["si_sdr_out"] = metrics.si_sdr(ref, est)
     else:
-        noisy_ref, est_n = metrics.align(noisy, out, delay, skip)
-        res["attenuation_db"] = 10 * math.log10(np.sum(noisy_ref ** 2) / max(np.sum(est_n ** 2), 1e-30))
+        res["attenuation_db"] = 10 * math.log10(np.sum(noisy_ref ** 2) / max(np.sum(est ** 2), 1e-30))
+        # The gain control lifts what it takes for speech: the noise's level change with it on.
+        out_agc, _, _ = lib.process(noisy, rate, mode, agc=True)
+        _, est_agc = metrics.align(noisy, out_agc, delay, skip)
+        res["agc_level_change_db"] = 10 * math.log10(max(np.sum(est_agc ** 2), 1e-30) / np.sum(noisy_ref ** 2))
+        after = int(NOISE_GATE_AFTER_SECONDS * 100)
+        res["noise_frames_below_gate"] = float(np.mean(probs[after: len(noisy) // (rate // 100)] < 0.025))
+    if item["category"] == "mixture":
+        res["estoi_in"] = metrics.estoi(clean[skip:], noisy[skip:], rate)
+        res["estoi_out"] = metrics.estoi(ref, est, rate)
+        frame = rate // 100
+        pauses = np.repeat(metrics.frame_labels(ref, rate) == 0, frame)
+        m = min(len(pauses), len(est))
+        pauses = pauses[:m]
+        if pauses.sum() >= 10 * frame:
+            res["pause_attenuation_db"] = 10 * math.log10(
+                np.sum(noisy_ref[:m][pauses] ** 2) / max(np.sum(est[:m][pauses] ** 2), 1e-30))
     if item["category"] == "fullband_clean":
         bands = [b for b in HIGH_BANDS if b[1] <= min(item["bandwidth_hz"], rate / 2) + 1]
         if bands:
@@ -114,9 +132,30 @@ def summarise(results):
     if clean:
         s["clean_si_sdr"] = dict(mean=_mean(clean), median=float(np.median(clean)), min=float(np.min(clean)),
                                  items=len(clean))
-    atten = [r["attenuation_db"] for r in results if "attenuation_db" in r]
-    if atten:
-        s["noise_attenuation_db"] = dict(mean=_mean(atten), min=float(np.min(atten)), items=len(atten))
+    mixtures = [r for r in results if r["category"] == "mixture"]
+    if mixtures:
+        s["si_sdr_improvement_mean"] = _mean(r["si_sdr_out"] - r["si_sdr_in"] for r in mixtures)
+        s["estoi"] = dict(input=_mean(r["estoi_in"] for r in mixtures), output=_mean(r["estoi_out"] for r in mixtures))
+        for snr, row in s["per_snr"].items():
+            rows = [r for r in mixtures if f"{r['snr_db']:g}" == snr]
+            row["estoi_in"] = _mean(r["estoi_in"] for r in rows)
+            row["estoi_out"] = _mean(r["estoi_out"] for r in rows)
+        pauses = [r["pause_attenuation_db"] for r in mixtures if "pause_attenuation_db" in r]
+        if pauses:
+            s["pause_attenuation_db"] = dict(mean=_mean(pauses), median=float(np.median(pauses)), items=len(pauses))
+    for category, key in (("noise_only", "noise_attenuation_db"), ("noise_phone", "phone_noise_attenuation_db")):
+        rows = [r for r in results if r["category"] == category]
+        if not rows:
+            continue
+        atten = [r["attenuation_db"] for r in rows]
+        worst = min(rows, key=lambda r: r["attenuation_db"])
+        s[key] = dict(median=float(np.median(atten)), mean=_mean(atten), min=float(np.min(atten)),
+                      worst=worst["noise_kind"], items=len(atten),
+                      per_recording={r["noise_kind"]: round(r["attenuation_db"], 2) for r in rows})
+        s[key.replace("attenuation", "agc_level_change")] = dict(
+            median=float(np.median([r["agc_level_change_db"] for r in rows])),
+            max=float(np.max([r["agc_level_change_db"] for r in rows])))
+        s[key.replace("_attenuation_db", "_frames_below_gate")] = _mean(r["noise_frames_below_gate"] for r in rows)
     bands = {}
     for r in results:
         for b, c in r.get("band_change_db", {}).items():
@@ -207,6 +246,38 @@ def evaluate(mode, rate, lib_path, dev_dir, jobs, quiet, dnsmos, limit=None):
     return summary
 
 
+TABLE_HEADER = ("| mode @ rate | ΔSI-SDR at -5/0/5/10/15/20 dB (mean) | ESTOI in → out | noise alone quieter "
+                "(median / min) | 300-3400 Hz noise alone quieter (median / min) | pauses quieter | ROC AUC "
+                "(mixtures) | noise frames p < 0.025 after 1 s | noise alone with AGC (median) | clean SI-SDR "
+                "(mean / min) | DNSMOS OVRL in → out (mixtures) |")
+
+
+def _dnsmos_ovrl(s, key):
+    rows = [v for k, v in s.get(key, {}).items() if k.startswith("snr ")]
+    return _mean(v["OVRL"] for v in rows) if rows else float("nan")
+
+
+def table_rows(summaries):
+    """One Markdown row per summary with the figures the targets are stated in."""
+    rows = [TABLE_HEADER, "|" + "---|" * (TABLE_HEADER.count("|") - 1)]
+    for s in summaries:
+        snr = "/".join(f"{v['si_sdr_improvement']:+.1f}" for v in s["per_snr"].values())
+        est = s.get("estoi", {})
+        n, ph = s.get("noise_attenuation_db", {}), s.get("phone_noise_attenuation_db", {})
+        c = s.get("clean_si_sdr", {})
+        cell = lambda d, a, b: f"{d[a]:.1f} / {d[b]:.1f}" if d else "–"  # noqa: E731
+        rows.append(
+            f"| {s['mode']} @ {s['rate'] // 1000} kHz | {snr} ({s.get('si_sdr_improvement_mean', float('nan')):+.2f}) "
+            f"| {est.get('input', float('nan')):.3f} → {est.get('output', float('nan')):.3f} "
+            f"| {cell(n, 'median', 'min')} | {cell(ph, 'median', 'min')} "
+            f"| {s.get('pause_attenuation_db', {}).get('mean', float('nan')):.1f} "
+            f"| {s.get('vad', {}).get('mixtures', {}).get('auc', float('nan')):.3f} "
+            f"| {s.get('noise_frames_below_gate', float('nan')):.2f} "
+            f"| {s.get('noise_agc_level_change_db', {}).get('median', float('nan')):+.1f} dB "
+            f"| {cell(c, 'mean', 'min')} | {_dnsmos_ovrl(s, 'dnsmos_input'):.2f} → {_dnsmos_ovrl(s, 'dnsmos'):.2f} |")
+    return rows
+
+
 def print_report(summaries):
     first = summaries[0]
     print(f"\nSI-SDR (dB) at {first['rate']} Hz, output aligned by the measured latency; improvement in brackets")
@@ -221,9 +292,15 @@ def print_report(summaries):
             c = s["clean_si_sdr"]
             print(f"  clean speech SI-SDR: mean {c['mean']:.2f} dB, median {c['median']:.2f} dB, "
                   f"min {c['min']:.2f} dB ({c['items']} items)")
-        if "noise_attenuation_db" in s:
-            a = s["noise_attenuation_db"]
-            print(f"  noise-only attenuation: mean {a['mean']:.2f} dB, min {a['min']:.2f} dB ({a['items']} items)")
+        for key, label in (("noise_attenuation_db", "noise alone"), ("phone_noise_attenuation_db", "300-3400 Hz noise alone")):
+            if key in s:
+                a = s[key]
+                print(f"  {label} quieter by: median {a['median']:.2f} dB, min {a['min']:.2f} dB ({a['worst']}), "
+                      f"{a['items']} recordings; with AGC {s[key.replace('attenuation', 'agc_level_change')]['median']:+.2f} dB")
+                print("    " + ", ".join(f"{k} {v:.1f}" for k, v in a["per_recording"].items()))
+        if "pause_attenuation_db" in s:
+            print(f"  speech pauses in mixtures quieter by {s['pause_attenuation_db']['mean']:.2f} dB (mean of "
+                  f"{s['pause_attenuation_db']['items']} items)")
         if "fullband_band_change_db" in s:
             print("  full-band speech, energy change per band: " + ", ".join(
                 f"{b} {v['mean']:+.2f} dB (worst {v['worst']:+.2f})" for b, v in s["fullband_band_change_db"].items()))
@@ -231,6 +308,7 @@ def print_report(summaries):
             for group, v in s.get(key, {}).items():
                 print(f"  {label} [{group}]: speech frames p>0.85 {v['speech_above']:.3f} ({v['speech_frames']}), "
                       f"noise frames p<0.025 {v['noise_below']:.3f} ({v['noise_frames']}), AUC {v['auc']:.3f}")
+    print("\n" + "\n".join(table_rows(summaries)))
     scored = [s for s in summaries if "dnsmos" in s]
     if scored:
         print("\nDNSMOS SIG / BAK / OVRL of the 16 kHz output (input: the unprocessed 16 kHz item)")

@@ -122,3 +122,68 @@ def vad_summary(probs_speech, probs_noise, speech_threshold=0.85, noise_threshol
                 noise_below=float(np.mean(pn < noise_threshold)) if len(pn) else float("nan"),
                 auc=roc_auc(ps, pn))
 
+
+
+ESTOI_RATE = 10000
+ESTOI_FRAME = 256
+ESTOI_FFT = 512
+ESTOI_BANDS = 15
+ESTOI_LOWEST_HZ = 150.0
+ESTOI_SEGMENT = 30  # frames (384 ms)
+ESTOI_DYNAMIC_RANGE_DB = 40.0
+
+
+def _estoi_frames(x):
+    window = np.hanning(ESTOI_FRAME + 2)[1:-1]
+    hop = ESTOI_FRAME // 2
+    count = max(0, (len(x) - ESTOI_FRAME) // hop + 1)
+    idx = np.arange(ESTOI_FRAME)[None, :] + hop * np.arange(count)[:, None]
+    return x[idx] * window[None, :]
+
+
+def _overlap_add(frames):
+    hop = ESTOI_FRAME // 2
+    out = np.zeros(hop * (len(frames) + 1))
+    for k, f in enumerate(frames):
+        out[k * hop: k * hop + ESTOI_FRAME] += f
+    return out
+
+
+def estoi(clean, processed, rate):
+    """Extended short-time objective intelligibility (Jensen and Taal, 2016), 0..1: the mean over
+    384 ms segments of the correlation of the two signals' one-third-octave envelopes, normalised
+    per band over time and then per frame over bands. Frames more than 40 dB below the clean
+    speech's loudest are left out of both, as in the original measure. nan when too short."""
+    x = audio.resample(np.asarray(clean, np.float64), rate, ESTOI_RATE)
+    y = audio.resample(np.asarray(processed, np.float64), rate, ESTOI_RATE)
+    n = min(len(x), len(y))
+    fx, fy = _estoi_frames(x[:n]), _estoi_frames(y[:n])
+    if len(fx) == 0:
+        return float("nan")
+    energy = 20.0 * np.log10(np.linalg.norm(fx, axis=1) + 1e-20)
+    keep = energy > energy.max() - ESTOI_DYNAMIC_RANGE_DB
+    x, y = _overlap_add(fx[keep]), _overlap_add(fy[keep])
+    sx = np.abs(np.fft.rfft(_estoi_frames(x), ESTOI_FFT, axis=1)) ** 2
+    sy = np.abs(np.fft.rfft(_estoi_frames(y), ESTOI_FFT, axis=1)) ** 2
+    f = np.fft.rfftfreq(ESTOI_FFT, 1.0 / ESTOI_RATE)
+    centres = ESTOI_LOWEST_HZ * 2.0 ** (np.arange(ESTOI_BANDS) / 3.0)
+    bands = np.zeros((ESTOI_BANDS, len(f)))
+    for b, c in enumerate(centres):
+        bands[b, (f >= c * 2 ** (-1 / 6)) & (f < c * 2 ** (1 / 6))] = 1.0
+    ex, ey = np.sqrt(sx @ bands.T).T, np.sqrt(sy @ bands.T).T  # [bands, frames]
+    if ex.shape[1] < ESTOI_SEGMENT:
+        return float("nan")
+    scores = []
+    for start in range(ex.shape[1] - ESTOI_SEGMENT + 1):
+        a = ex[:, start: start + ESTOI_SEGMENT]
+        b = ey[:, start: start + ESTOI_SEGMENT]
+        a = a - a.mean(axis=1, keepdims=True)
+        b = b - b.mean(axis=1, keepdims=True)
+        a = a / (np.linalg.norm(a, axis=1, keepdims=True) + 1e-20)
+        b = b / (np.linalg.norm(b, axis=1, keepdims=True) + 1e-20)
+        a = a - a.mean(axis=0, keepdims=True)
+        b = b - b.mean(axis=0, keepdims=True)
+        a = a / (np.linalg.norm(a, axis=0, keepdims=True) + 1e-20)
+        b = b / (np.linalg.norm(b, axis=0, keepdims=True) + 1e-20)
+        scores.append(float(np.sum(a * b)) / ESTOI_SEGMENT)
+    return float(np.mean(scores))

@@ -19,10 +19,14 @@ from .paths import CORPUS_DIR, SAMPLE_RATE
 from .sources import stable_hash
 
 # Share of the speech drawn from each source (talkers are then drawn evenly within a source).
-DEFAULT_SOURCE_WEIGHTS = {"klettres": 0.25, "fillets": 0.25, "asterisk": 0.2, "mycroft": 0.2, "synth": 0.1}
-# Share of the noise drawn from each noise kind; real recordings are grouped by their source.
-DEFAULT_NOISE_WEIGHTS = {"ambience": 0.25, "household": 0.2, "shaped": 0.12, "hum": 0.08,
-                         "fan": 0.1, "clicks": 0.1, "babble": 0.15}
+DEFAULT_SOURCE_WEIGHTS = {"speechocean": 0.25, "klettres": 0.17, "ktuberling": 0.1, "fillets": 0.15,
+                          "asterisk": 0.1, "mycroft": 0.13, "synth": 0.1}
+# Share of the noise drawn from each noise kind; real recordings are grouped by their source, the
+# lossless field recordings (tumult, freesound, ambience, household) weighted above the ones decoded
+# from Vorbis game and app assets (blanket, stk). Generated noise is about a quarter.
+DEFAULT_NOISE_WEIGHTS = {"tumult": 0.2, "freesound": 0.08, "ambience": 0.12, "household": 0.12,
+                         "blanket": 0.1, "stk": 0.08, "shaped": 0.06, "hum": 0.04, "fan": 0.05,
+                         "clicks": 0.05, "babble": 0.1}
 
 
 def speech_activity(clean, rate, below_peak_db=30.0, floor_db=-90.0):
@@ -73,6 +77,32 @@ def random_timbre(rng, rate):
                      _biquad("high", log_uniform(2000, 8000), rng.uniform(-8, 8), 0.707, rate)])
 
 
+def band_limit(x, rate, low_hz, high_hz, transition=0.06):
+    """Zero-phase band-pass by a spectral mask: 1 from `low_hz` to `high_hz`, raised-cosine edges
+    `transition` of each edge frequency wide (a recording chain's or host's filter); `low_hz` 0 keeps
+    everything below `high_hz`."""
+    x = np.asarray(x, np.float64)
+    spectrum = np.fft.rfft(x)
+    f = np.fft.rfftfreq(len(x), 1.0 / rate)
+
+    def ramp(edge):  # 0 below edge*(1-t), 1 above edge
+        lo = edge * (1.0 - transition)
+        t = np.clip((f - lo) / max(edge - lo, 1e-9), 0.0, 1.0)
+        return 0.5 - 0.5 * np.cos(np.pi * t)
+
+    mask = 1.0 - ramp(high_hz * (1.0 + transition))
+    if low_hz > 0:
+        mask = mask * ramp(low_hz)
+    return np.fft.irfft(spectrum * mask, n=len(x))
+
+
+def mu_law(x, mu=255.0):
+    """8-bit mu-law coding and decoding (telephone companding)."""
+    y = np.sign(x) * np.log1p(mu * np.minimum(np.abs(x), 1.0)) / np.log1p(mu)
+    y = np.round(y * 127.0) / 127.0
+    return np.sign(y) * np.expm1(np.abs(y) * np.log1p(mu)) / mu
+
+
 class MixtureSource:
     """Indexable, deterministic source of noisy/clean/noise items.
 
@@ -99,13 +129,21 @@ class MixtureSource:
     p_host_rate, host_rates  share of items passed down to one of `host_rates` and back up to
                  48 kHz (all three signals), as a 16 or 8 kHz host's input reaches the blocks;
                  `bandwidth_hz` then is at most 95% of the host's Nyquist frequency
+    p_noise_band share of items whose noise is low-passed at the speech's bandwidth (noise-only items:
+                 at the bandwidth of the speech drawn for them), so that noise and speech from a
+                 band-limited recording chain end alike; no draw is made for it while it is 0
+    p_phone      share of items passed through a telephone chain (all three signals): a band-pass
+                 of 200-400 Hz to 3000-3600 Hz, a mild codec-like tilt, an 8 kHz host and, in half
+                 of them, 8-bit mu-law coding of the noisy signal (its error counts as noise);
+                 `bandwidth_hz` then is at most the upper edge; no draw is made for it while it is 0
     """
 
     def __init__(self, split, seed, seconds, sample_rate=SAMPLE_RATE, length=1_000_000,
                  p_clean=0.05, p_noise_only=0.05, p_reverb=0.3, snr_range=(-5.0, 30.0),
                  level_range=(-60.0, 0.0), source_weights=None, noise_weights=None,
                  reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0, p_raised=0.0,
-                 p_eq=0.0, p_host_rate=0.0, host_rates=(16000, 8000), corpus_dir=CORPUS_DIR):
+                 p_eq=0.0, p_host_rate=0.0, host_rates=(16000, 8000), p_noise_band=0.0, p_phone=0.0,
+                 corpus_dir=CORPUS_DIR):
         self.split, self.seed, self.seconds = split, int(seed), float(seconds)
         self.sample_rate = int(sample_rate)
         self.length = int(length)
@@ -120,6 +158,7 @@ class MixtureSource:
         self.p_raised = p_raised
         self.p_eq = p_eq
         self.p_host_rate, self.host_rates = p_host_rate, tuple(host_rates)
+        self.p_noise_band, self.p_phone = p_noise_band, p_phone
         self.corpus_dir = corpus_dir
         self._loaded = False
 
@@ -182,6 +221,10 @@ class MixtureSource:
 
         snr = float(rng.uniform(*self.snr_range))
         level = float(rng.uniform(*self.level_range))
+        # The noise ends where the speech's recording chain ends, now and then: a missing top band
+        # must not tell speech from noise.
+        if self.p_noise_band > 0 and rng.uniform() < self.p_noise_band and bandwidth < 0.4 * SAMPLE_RATE:
+            noise = band_limit(noise, SAMPLE_RATE, 0.0, bandwidth)
         if kind == "noise_only":
             # Silence is the target at every frequency: no band is left out of the loss.
             speech = heard = np.zeros(n)
@@ -212,6 +255,21 @@ class MixtureSource:
             speech, heard, noise = (audio.resample(audio.resample(v, SAMPLE_RATE, host), host, SAMPLE_RATE)[:n]
                                     for v in (speech, heard, noise))
             bandwidth = min(bandwidth, 0.475 * host)
+        # A telephone chain: band-pass, codec tilt, 8 kHz, now and then mu-law. Drawn after the
+        # host rate, so items without it are the same whatever p_phone is.
+        if self.p_phone > 0 and rng.uniform() < self.p_phone:
+            low, high = float(rng.uniform(200.0, 400.0)), float(rng.uniform(3000.0, 3600.0))
+            tilt = _biquad("high", float(rng.uniform(1000.0, 2500.0)), float(rng.uniform(-6.0, 4.0)), 0.707,
+                           SAMPLE_RATE)
+            chain = lambda v: audio.resample(audio.resample(  # noqa: E731
+                scipy.signal.lfilter(tilt[:3], tilt[3:], band_limit(v, SAMPLE_RATE, low, high)),
+                SAMPLE_RATE, 8000), 8000, SAMPLE_RATE)[:n]
+            speech, heard, noise = chain(speech), chain(heard), chain(noise)
+            if rng.uniform() < 0.5:
+                noisy = heard + noise
+                coded = audio.resample(mu_law(audio.resample(noisy, SAMPLE_RATE, 8000)), 8000, SAMPLE_RATE)[:n]
+                noise = noise + (coded - noisy)
+            bandwidth = min(bandwidth, high)
         if self.sample_rate != SAMPLE_RATE:
             speech, heard, noise = (audio.resample(v, SAMPLE_RATE, self.sample_rate) for v in (speech, heard, noise))
             bandwidth = min(bandwidth, 0.5 * self.sample_rate)

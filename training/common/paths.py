@@ -9,8 +9,19 @@ DEVSET_DIR = os.path.join(WORK_DIR, "devset")
 EVAL_DIR = os.path.join(WORK_DIR, "eval")
 DNSMOS_DIR = os.path.join(WORK_DIR, "dnsmos")
 
+
+
+def _shared_data():
+    """The shared recordings beside the checkout (a worktree sits one folder deeper)."""
+    for up in (("..",), ("..", "..")):
+        candidate = os.path.normpath(os.path.join(REPO_ROOT, *up, "shared", "data"))
+        if os.path.isdir(candidate):
+            return candidate
+    return os.path.normpath(os.path.join(REPO_ROOT, "..", "shared", "data"))
+
+
 # Real recordings shared by the project (read only).
-SHARED_DATA = os.environ.get("QVX_SHARED_DATA", os.path.normpath(os.path.join(REPO_ROOT, "..", "shared", "data")))
+SHARED_DATA = os.environ.get("QVX_SHARED_DATA", _shared_data())
 SHARED_TOOLS = os.path.normpath(os.path.join(SHARED_DATA, "..", "tools"))
 
 SAMPLE_RATE = 48000

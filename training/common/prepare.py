@@ -54,6 +54,9 @@ def _decode_speech(item):
 
 def _decode_noise(item):
     x, rate = audio.load_audio(item["path"])
+    item = dict(item)
+    if len(x) < item.pop("min_seconds", 0.0) * rate:
+        return item, None
     bw = audio.estimate_bandwidth(x, rate, below_ref_db=80.0)
     y = audio.resample(x, rate, SAMPLE_RATE)
     return dict(item, source_rate=int(rate), bandwidth_hz=bw), y.astype(np.float32)
@@ -122,7 +125,7 @@ def prepare_noise(pool, seed):
     for split in SPLITS:
         w = CorpusWriter("noise", split, SAMPLE_RATE)
         for (meta, y) in decoded:
-            if meta["split"] == split:
+            if y is not None and meta["split"] == split:
                 w.add(y, **{k: v for k, v in meta.items() if k != "split"})
         jobs = [(seed, split, kind, i) for kind in NOISE_KINDS for i in range(GENERATED_NOISE_COUNT[split])]
         for meta, y in pool.imap(_generate_noise, jobs):

@@ -98,6 +98,17 @@ def check_timbre_sections():
         check(f"timbre section {kind} {gain:+d} dB", np.allclose(got, expected, atol=0.2), f"({np.round(got, 2)})")
 
 
+def check_estoi():
+    rng = np.random.default_rng(4)
+    t = np.arange(48000 * 3) / 48000
+    # a speech-like test signal: harmonics under a syllable-rate envelope
+    x = sum(np.sin(2 * np.pi * 140 * k * t) / k for k in range(1, 20)) * (0.6 + 0.4 * np.sin(2 * np.pi * 4 * t)) ** 4
+    scores = [metrics.estoi(x, x + rng.standard_normal(len(x)) * np.std(x) * 10 ** (-snr / 20), 48000)
+              for snr in (-5, 5, 20)]
+    check("ESTOI: 1 for the signal itself, falling with the noise",
+          abs(metrics.estoi(x, x, 48000) - 1) < 1e-6 and scores[0] < scores[1] < scores[2] < 1, f"({np.round(scores, 3)})")
+
+
 def check_mixer():
     if not os.path.exists(corpus_paths("speech", "dev")[1]):
         print("skip mixer checks: corpora not prepared")
@@ -146,6 +157,25 @@ def check_mixer():
           c["lowered"] < c["raised"] and bw["lowered"] < bw["plain"] <= bw["raised"] <= 24000,
           f"(centroids {c['lowered']:.0f}/{c['raised']:.0f} Hz, "
           f"bw {bw['lowered']:.0f}/{bw['plain']:.0f}/{bw['raised']:.0f})")
+    # Telephone chain and band-limited noise: every part ends where the chain ends, the sum still holds.
+    def share(x, lo, hi):
+        spectrum = np.abs(np.fft.rfft(x.astype(np.float64))) ** 2
+        f = np.fft.rfftfreq(len(x), 1 / 48000)
+        return spectrum[(f >= lo) & (f < hi)].sum() / max(spectrum.sum(), 1e-30)
+    for i in range(4):
+        it = MixtureSource("dev", seed=3, seconds=3.0, p_reverb=0.0, p_phone=1.0)[i]
+        outside = max(share(it["clean"], 0, 150), share(it["clean"], 3800, 24000), share(it["noisy"], 4100, 24000))
+        check(f"mixer: telephone item {i} ({it['kind']}) holds only the telephone band and sums",
+              outside < 1e-3 and it["bandwidth_hz"] <= 3600
+              and np.allclose(it["noisy"], it["clean"] + it["noise"], atol=1e-6), f"({outside:.1e})")
+    for i in range(6):
+        it = MixtureSource("dev", seed=3, seconds=3.0, p_reverb=0.0, p_noise_band=1.0)[i]
+        plain = MixtureSource("dev", seed=3, seconds=3.0, p_reverb=0.0)[i]
+        edge = it["bandwidth_hz"] if it["kind"] != "noise_only" else None
+        if edge is not None and edge < 19000 and it["kind"] == "mixture":
+            above = share(it["noise"], edge * 1.07, 24000)
+            check(f"mixer: band-limited noise of item {i} ends at the speech's band",
+                  above < 1e-4 and np.array_equal(plain["clean"], it["clean"]), f"({above:.1e}, bw {edge:.0f})")
     low = MixtureSource("dev", seed=3, seconds=1.0, sample_rate=16000)[0]
     check("mixer at 16 kHz", len(low["noisy"]) == 16000 and low["bandwidth_hz"] <= 8000)
 
@@ -157,6 +187,7 @@ def main():
     check_labels_and_auc()
     check_rumble_removal()
     check_timbre_sections()
+    check_estoi()
     check_mixer()
     failed = RESULTS.count(False)
     print(f"{len(RESULTS) - failed} passed, {failed} failed")

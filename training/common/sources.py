@@ -40,6 +40,14 @@ SYNTH_VOICES = [("flite", "kal16"), ("flite", "awb"), ("flite", "rms"), ("flite"
                 ("espeak-ng", "de"), ("espeak-ng", "es+m3")]
 SYNTH_DEV_VOICES = {"flite:slt", "espeak-ng:de"}
 SYNTH_DIR = os.path.join(WORK_DIR, "synth")
+
+SPEECHOCEAN_DIR = os.path.join(SHARED_DATA, "speech", "speechocean762")
+# One talker in ten (by a hash of the talker id) is held out: adults and children, both sexes.
+SPEECHOCEAN_DEV_MODULO = 10
+
+KTUBERLING_DIR = os.path.join(SHARED_DATA, "speech", "ktuberling_words")
+# About one volunteer per language; these two full-band talkers are held out.
+KTUBERLING_DEV_LANGS = {"el", "en"}
 SYNTH_UTTERANCES_PER_VOICE = 40
 
 
@@ -166,8 +174,29 @@ def synth_speech(generate=True, workers=4):
     return [it for it in items if os.path.exists(it["path"])]
 
 
+def speechocean_speech():
+    items = []
+    for path in sorted(glob.glob(os.path.join(SPEECHOCEAN_DIR, "SPEAKER*", "*.flac"))):
+        talker = os.path.basename(os.path.dirname(path))
+        split = "dev" if stable_hash(talker) % SPEECHOCEAN_DEV_MODULO == 0 else "train"
+        items.append(dict(path=path, source="speechocean", talker=f"speechocean:{talker}",
+                          lang="en", split=split))
+    return items
+
+
+def ktuberling_speech():
+    items = []
+    for path in sorted(glob.glob(os.path.join(KTUBERLING_DIR, "*", "*.flac"))):
+        lang = os.path.basename(os.path.dirname(path))
+        split = "dev" if lang in KTUBERLING_DEV_LANGS else "train"
+        items.append(dict(path=path, source="ktuberling", talker=f"ktuberling:{lang}",
+                          lang=lang, split=split))
+    return items
+
+
 SPEECH_SOURCES = {"mycroft": mycroft_speech, "klettres": klettres_speech,
-                  "asterisk": asterisk_speech, "fillets": fillets_speech, "synth": synth_speech}
+                  "asterisk": asterisk_speech, "fillets": fillets_speech, "synth": synth_speech,
+                  "speechocean": speechocean_speech, "ktuberling": ktuberling_speech}
 
 
 def speech_items():
@@ -184,6 +213,29 @@ def speech_items():
 
 HOUSEHOLD_DEV = {"exercise_bike", "freesound_cafe"}
 
+# Recorded noise: (source, folder under shared/data/noise). Each file is one recording; its `kind` is
+# the source and the file's stem. tumult and freesound are lossless field recordings, blanket and stk
+# come from Vorbis game and app assets.
+RECORDED_NOISE = (("tumult", "tumult_cc0"), ("blanket", "blanket_ambience"),
+                  ("freesound", "freesound_samples"), ("stk", "supertuxkart_sfx"))
+# Whole noise kinds never heard in training: every recording whose name holds one of these words.
+HELD_OUT_NOISE_KINDS = ("fire", "waterfall", "river")
+# Whole recordings held out besides (one or two per source, chosen to span the kinds).
+HELD_OUT_RECORDINGS = {
+    "tumult": {"machine5_furnace-propane-pump-hum-rattle-nearby", "machine11_washing-machine-rinse",
+               "crowd_large_crowd_medium_distance_stereo", "city1_city-ambiance-heavy-snow-wind",
+               "rain4_rain-in-the-midnight-city", "hum5_vhs-hum", "static2_electrical-noise"},
+    "blanket": {"wind", "coffee-shop"},
+    "freesound": {"applause", "typing"},
+    "stk": {"lenautile_restaurant", "fireworks_show"},
+}
+# Effects too short to loop into a background (crashes, a splash): left out.
+MIN_RECORDED_NOISE_SECONDS = 1.9
+
+
+def held_out_noise_kind(name):
+    return any(word in name for word in HELD_OUT_NOISE_KINDS)
+
 
 def real_noise_items():
     items = []
@@ -196,9 +248,16 @@ def real_noise_items():
         name = os.path.basename(path)[:-5]
         split = "dev" if name in HOUSEHOLD_DEV else "train"
         items.append(dict(path=path, source="household", kind=f"household_{name}", split=split))
+    for source, folder in RECORDED_NOISE:
+        for path in sorted(glob.glob(os.path.join(SHARED_DATA, "noise", folder, "**", "*.flac"), recursive=True)):
+            name = os.path.basename(path)[:-5]
+            held_out = held_out_noise_kind(name) or name in HELD_OUT_RECORDINGS.get(source, ())
+            items.append(dict(path=path, source=source, kind=f"{source}_{name}", split="dev" if held_out else "train",
+                              min_seconds=MIN_RECORDED_NOISE_SECONDS))
     return items
 
 
 def real_rir_items():
-    return [dict(path=p, source="measured", split="train")
-            for p in sorted(glob.glob(os.path.join(SHARED_DATA, "rir", "*.wav")))]
+    paths = sorted(glob.glob(os.path.join(SHARED_DATA, "rir", "*.wav")) +
+                   glob.glob(os.path.join(SHARED_DATA, "rir", "openair", "*.flac")))
+    return [dict(path=p, source="measured", split="train") for p in paths]
