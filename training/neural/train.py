@@ -8,8 +8,9 @@ would have seen). Each batch item runs through the model exactly as the library 
 running normalisations first adapt over one second of the same recording (pre-roll, analysis only; one
 batch in five starts from a freshly built network instead), then the network runs over the segment.
 
-Loss, masked above each item's speech bandwidth (bins above it carry no speech target, so the network must
-not learn that high frequencies are noise):
+Loss: inside each item's speech bandwidth every error counts; above it (a band-limited recording says
+nothing of its speech there) only residual output beyond the target, which there is silence, so the
+network learns to remove noise at every frequency without learning that high frequencies are noise:
 - on the enhanced spectrum against the clean spectrum of the same hop: compressed magnitudes
   (|.|^0.3) and the compressed complex spectra;
 - on the driver's time output against the clean input 720 samples earlier: compressed magnitudes of a
@@ -18,7 +19,8 @@ not learn that high frequencies are noise):
 - the SI-SDR of the driver's time output, both signals band-limited to the item's speech bandwidth
   (items that hold speech only): it punishes what the spectral terms let through, the small spectral
   and phase distortions that cost clean and lightly disturbed speech its fidelity.
-Gains and magnitudes below their targets (speech taken away) count twice as much as residual noise.
+Gains and magnitudes below their targets (speech taken away) count SUPPRESSION_PENALTY times as much as
+residual noise.
 The learning rate follows a cosine over the run's time budget (--minutes of training time, kept in the
 checkpoint, so an interrupted run resumes where it stopped on the same schedule).
 """
@@ -43,22 +45,28 @@ STFT_SIZES = ((256, 64), (512, 128), (1024, 256))
 SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) level with the STFT term
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
 # How many times more an error that takes speech away counts than residual noise. Above 1 the network
-# keeps noise it could remove. The shipped weights were trained at 2, then 1.5, then 1.
-SUPPRESSION_PENALTY = 1.0
-P_CLEAN = 0.1  # shares of clean-only and noise-only training items
-P_NOISE_ONLY = 0.2
-P_HOST_RATE = 0.5  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
-HOST_RATES = (16000, 8000, 8000)  # drawn evenly: two in three such items go through 8 kHz
+# keeps noise it could remove; below 1 it removes more noise at some cost to the speech.
+SUPPRESSION_PENALTY = 0.7
+P_CLEAN = 0.08  # shares of clean-only and noise-only training items
+P_NOISE_ONLY = 0.25
+P_HOST_RATE = 0.35  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
+HOST_RATES = (16000, 8000)  # drawn evenly
+P_PHONE = 0.15  # share of items passed through a telephone chain (300-3400 Hz band-pass, 8 kHz, mu-law)
+# Share of items whose noise ends where the speech's recording chain ends (noise-only items: at the band of
+# the speech drawn for them), so that a missing top band never marks a sound as speech.
+P_NOISE_BAND = 0.5
+SILENCE_FLOOR_DB = 45.0  # the silence term asks for no more than this
 SNR_RANGE = (-5.0, 30.0)  # input SNRs of the mixtures, drawn evenly in dB
-# Synthetic voices three times as often as the mixer's default: their steady harmonics must not pass for hum
-# or fan.
-SPEECH_SOURCE_WEIGHTS = {"klettres": 0.2, "fillets": 0.2, "asterisk": 0.15, "mycroft": 0.15, "synth": 0.3}
-# More recorded ambience (the train's rumble) and fan noise than the mixer's default, where HIGH trailed LOW.
-NOISE_WEIGHTS = {"ambience": 0.3, "household": 0.18, "shaped": 0.1, "hum": 0.07, "fan": 0.15, "clicks": 0.08,
-                 "babble": 0.12}
+# Real talkers first; synthetic voices a minority. The full-band sources (klettres, ktuberling) and the
+# 22 kHz game dialogue keep the top band's speech in the loss.
+SPEECH_SOURCE_WEIGHTS = {"speechocean": 0.24, "klettres": 0.18, "ktuberling": 0.12, "fillets": 0.14,
+                         "asterisk": 0.1, "mycroft": 0.12, "synth": 0.1}
+# Recorded noise (lossless field recordings weighted highest) with generated noise as a minority.
+NOISE_WEIGHTS = {"tumult": 0.22, "freesound": 0.08, "ambience": 0.12, "household": 0.12, "blanket": 0.1,
+                 "stk": 0.08, "shaped": 0.05, "hum": 0.04, "fan": 0.05, "clicks": 0.04, "babble": 0.1}
 # Share of items whose talker is slowed down (lower voice, harmonics closer than the analysis bins): most
 # training talkers speak higher than the low voices the network otherwise serves worst.
-P_LOWERED = 0.4
+P_LOWERED = 0.25
 # Share of items whose talker's timbre is reshaped (shelves and a presence peak): a voice brighter, darker or
 # more nasal than any training talker must not have its odd band taken for noise.
 P_EQ = 0.3
@@ -77,7 +85,8 @@ class Batches(torch.utils.data.IterableDataset):
                                p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=self.host_rate_share,
                                host_rates=HOST_RATES, snr_range=self.snr_range,
                                source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
-                               p_lowered=P_LOWERED, p_eq=P_EQ)
+                               p_lowered=P_LOWERED, p_eq=P_EQ, p_noise_band=P_NOISE_BAND,
+                               p_phone=P_PHONE)
         k = self.first
         while True:
             items = [source[k * self.batch + i] for i in range(self.batch)]
@@ -98,16 +107,25 @@ def compress(spectrum):
     return compressed, spectrum * (compressed / magnitude)
 
 
+def one_sided_weight(estimate, target, mask):
+    """Weight of each error: inside the speech band every error counts (speech taken away
+    SUPPRESSION_PENALTY times); above it only what the output holds beyond the target (residual noise),
+    since a band-limited recording says nothing of its speech there but the target is silence."""
+    below = estimate < target
+    inside = mask.expand_as(estimate)
+    return torch.where(below, inside * SUPPRESSION_PENALTY, torch.ones_like(estimate))
+
+
 def spectral_loss(estimate, target, mask):
-    """Compressed-magnitude and compressed-complex squared errors over the unmasked bins; magnitudes
-    below the target (speech taken away) weigh more than residual noise."""
+    """Compressed-magnitude and compressed-complex squared errors, per bin weighted by
+    `one_sided_weight`."""
     est_mag, est_cplx = compress(estimate)
     tgt_mag, tgt_cplx = compress(target)
-    weight = mask.expand_as(est_mag)
-    norm = weight.sum().clamp_min(1.0)
-    below = torch.where(est_mag < tgt_mag, SUPPRESSION_PENALTY, 1.0)
-    magnitude = ((est_mag - tgt_mag) ** 2 * weight * below).sum() / norm
-    cplx = ((est_cplx - tgt_cplx).abs() ** 2 * weight).sum() / norm
+    weight = one_sided_weight(est_mag, tgt_mag, mask)
+    norm = float(est_mag.numel())
+    magnitude = ((est_mag - tgt_mag) ** 2 * weight).sum() / norm
+    complex_weight = torch.maximum(mask.expand_as(est_mag), (est_mag > tgt_mag).float())
+    cplx = ((est_cplx - tgt_cplx).abs() ** 2 * complex_weight).sum() / norm
     return magnitude, cplx
 
 
@@ -119,8 +137,8 @@ def stft_loss(estimate, target, bandwidth_hz):
         mask = bandwidth_mask(bandwidth_hz, size // 2 + 1, SAMPLE_RATE / size)
         est_mag, _ = compress(spec(estimate))
         tgt_mag, _ = compress(spec(target))
-        weight = mask.expand_as(est_mag)
-        total = total + ((est_mag - tgt_mag) ** 2 * weight).sum() / weight.sum().clamp_min(1.0)
+        weight = one_sided_weight(est_mag, tgt_mag, mask)
+        total = total + ((est_mag - tgt_mag) ** 2 * weight).sum() / float(est_mag.numel())
     return total / len(STFT_SIZES)
 
 
@@ -133,20 +151,44 @@ def losses(model, batch, preroll_hops):
             spectra = torch.fft.rfft(net.hop_windows(signal) * model.window, dim=-1) * model.dft_scale
             return F.pad(spectra, (0, 0, 2, 0))[:, preroll_hops:preroll_hops + hops]
         target = delayed_spectra(clean)
-        ideal_gains, gain_weight = ideal_band_gains(target, delayed_spectra(noisy - clean), model, bandwidth)
+        ideal_gains, gain_weight, gain_present = ideal_band_gains(target, delayed_spectra(noisy - clean), model, bandwidth)
     mask = bandwidth_mask(bandwidth, net.BINS, SAMPLE_RATE / net.WINDOW)
     skip = 2  # the first hops have no delayed spectrum (fresh start) or no filter history (pre-roll)
     magnitude, cplx = spectral_loss(details["enhanced"][:, skip:], target[:, skip:], mask)
-    weight = gain_weight[:, skip:]
+    in_band, present = gain_weight[:, skip:], gain_present[:, skip:]
     error = details["gains"][:, skip:] - ideal_gains[:, skip:]
-    weight = weight * torch.where(error < 0, SUPPRESSION_PENALTY, 1.0)
-    gains = (error ** 2 * weight).sum() / gain_weight[:, skip:].sum().clamp_min(1.0)
+    weight = present * torch.where(error < 0, in_band * SUPPRESSION_PENALTY, torch.ones_like(error))
+    gains = (error ** 2 * weight).sum() / present.sum().clamp_min(1.0)
     start = preroll_hops * net.HOP
     clean_late = F.pad(clean, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     first = (skip + 2) * net.HOP
     multi = stft_loss(output[:, first:], clean_late[:, first:], bandwidth)
     fidelity = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth)
-    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": fidelity}
+    noisy_late = F.pad(noisy, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
+    silence = silence_level(output[:, first:], clean_late[:, first:], noisy_late[:, first:])
+    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": fidelity,
+            "silence": silence}
+
+
+def silence_level(estimate, clean, noisy):
+    """Mean over items of the output's level against the input's, in dB, over the hops where the clean
+    target is silent (noise-only items throughout; pauses of at least three hops more than 60 dB below
+    the item's loudest hop). Floored at -SILENCE_FLOOR_DB: past that no more is asked. Unlike the
+    squared errors, which fade as the residual gets small, it asks as much for the next dB at 20 dB
+    down as at 5. 0 when no item has such hops."""
+    hops = estimate.shape[1] // net.HOP
+    energy = lambda x: (x[:, :hops * net.HOP].reshape(x.shape[0], hops, net.HOP) ** 2).sum(-1)  # noqa: E731
+    e_clean, e_out, e_in = energy(clean), energy(estimate), energy(noisy)
+    peak = e_clean.max(dim=1, keepdim=True).values
+    quiet = (e_clean <= peak * 1e-6).float()
+    # a hop counts only when both neighbours are quiet too (onsets and decays stay speech)
+    silent = -F.max_pool1d(-quiet[:, None], 3, stride=1, padding=1)[:, 0]
+    out_energy, in_energy = (e_out * silent).sum(1), (e_in * silent).sum(1)
+    valid = (silent.sum(1) >= 10) & (in_energy > 1e-9)
+    if not valid.any():
+        return estimate.new_zeros(())
+    level = 10.0 * torch.log10(out_energy[valid].clamp_min(1e-12) / in_energy[valid])
+    return level.clamp_min(-SILENCE_FLOOR_DB).mean()
 
 
 def band_limited_si_sdr(estimate, target, bandwidth_hz):
@@ -168,14 +210,16 @@ def band_limited_si_sdr(estimate, target, bandwidth_hz):
 
 
 def ideal_band_gains(clean, noise, model, bandwidth):
-    """Amplitude ratio sqrt(speech / (speech + noise)) per ERB band and hop, and its weight: 0 for bands
-    that start above the item's speech bandwidth or hold (almost) no energy."""
+    """Amplitude ratio sqrt(speech / (speech + noise)) per ERB band and hop; a weight that is 0 for bands
+    that start above the item's speech bandwidth or hold (almost) no energy, and one that is 0 only for
+    bands holding (almost) no energy (above the speech band a gain still must not pass noise)."""
     speech_power = (clean.real ** 2 + clean.imag ** 2) @ model.band_matrix
     noise_power = (noise.real ** 2 + noise.imag ** 2) @ model.band_matrix
     total = speech_power + noise_power
     band_start = torch.tensor(np.cumsum([0] + net.BAND_WIDTHS[:-1]), dtype=torch.float32) * (SAMPLE_RATE / net.WINDOW)
-    weight = (band_start[None, None, :] <= bandwidth[:, None, None]).float() * (total > 1e-14).float()
-    return torch.sqrt(speech_power / total.clamp_min(1e-20)), weight
+    present = (total > 1e-14).float()
+    weight = (band_start[None, None, :] <= bandwidth[:, None, None]).float() * present
+    return torch.sqrt(speech_power / total.clamp_min(1e-20)), weight, present
 
 
 def initialise(model, batch):
@@ -245,6 +289,8 @@ def main():
     parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--si-sdr-weight", type=float, default=1e-2,
                         help="weight of the SI-SDR term per dB (its gradient then outweighs each other term's)")
+    parser.add_argument("--silence-weight", type=float, default=1e-2,
+                        help="weight per dB of the output's level where the target is silent")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--checkpoint-minutes", type=float, default=4.0)
@@ -302,7 +348,7 @@ def main():
             group["lr"] = learning_rate(args, elapsed)
         parts = losses(model, (noisy, clean, bandwidth), preroll)
         loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
-                - args.si_sdr_weight * parts["si_sdr"])
+                - args.si_sdr_weight * parts["si_sdr"] + args.silence_weight * parts["silence"])
         optimizer.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
