@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -80,8 +81,8 @@ bool parse_change(const std::string& text, scheduled_change& change, std::string
     const std::string time_text = text.substr(0, colon);
     char* end = nullptr;
     change.seconds = std::strtod(time_text.c_str(), &end);
-    if (time_text.empty() || *end != '\0' || !(change.seconds >= 0.0)) {
-        error = "--change: '" + time_text + "' is not a time in seconds";
+    if (time_text.empty() || *end != '\0' || !std::isfinite(change.seconds) || change.seconds < 0.0) {
+        error = "--change: '" + time_text + "' is not a time in seconds (a finite number, 0 or more)";
         return false;
     }
     const std::string name = text.substr(colon + 1, equals - colon - 1);
@@ -91,6 +92,7 @@ bool parse_change(const std::string& text, scheduled_change& change, std::string
         return false;
     }
     change.which = flag->which;
+    change.text = text;
     if (!parse_setting_value(*flag, text.substr(equals + 1), change.value)) {
         error = "--change: bad value '" + text.substr(equals + 1) + "' for " + name;
         return false;
@@ -106,6 +108,10 @@ bool parse_command_line(int argc, char** argv, command_line& options, std::strin
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             options.help = true;
+            return true;
+        }
+        if (arg == "--version") {
+            options.version = true;
             return true;
         }
         if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
@@ -150,6 +156,7 @@ bool parse_command_line(int argc, char** argv, command_line& options, std::strin
                 error = "bad value '" + value + "' for --" + name;
                 return false;
             }
+            if (flag->field == &qvx_ts_config::output_sample_rate) options.output_rate_given = true;
         } else if (name == "aeq" || name == "agc" || name == "multistream") {
             if (!no_value()) return false;
             int qvx_ts_config::*field = name == "aeq"   ? &qvx_ts_config::aeq_enabled
@@ -215,10 +222,9 @@ std::string usage_text() {
            "INPUT: any file libsndfile reads (WAV, FLAC, ...), at a rate that is a multiple of 100 Hz;\n"
            "several channels are mixed to mono. OUTPUT: .wav or .flac, mono.\n"
            "\n"
-           "Configuration (the library's defaults in brackets):\n"
-           "  --output-sample-rate HZ            output rate, at most 96000 ["
-        << d.output_sample_rate
-        << "]\n"
+           "Configuration (defaults in brackets):\n"
+           "  --output-sample-rate HZ            output rate, at most 96000 [the input's rate, at most\n"
+           "                                     96000]\n"
            "  --anc-mode off|high|low|1|2|3      noise cancellation: none, neural, recurrent [high]\n"
            "  --anc-mix PERCENT                  wet share of noise cancellation, 0..100 ["
         << d.anc_mix
@@ -249,10 +255,13 @@ std::string usage_text() {
            "  --align            remove the chain's latency (for the starting settings) so the output\n"
            "                     lines up with the input and has the same duration\n"
            "  --vad-csv FILE     write frame, time, speech probability and speech-active flag per frame\n"
-           "  --format wav|flac  output format [from the output file's extension]\n"
+           "                     (with --align shifted like the audio, by whole frames)\n"
+           "  --format wav|flac  output format for a name without .wav or .flac [from the output\n"
+           "                     file's extension]\n"
            "  --subtype pcm16|pcm24|float   sample format [float for WAV, pcm24 for FLAC]\n"
            "  --log-level 0..4   library log level, 0 verbose .. 4 error [3]\n"
            "  --quiet            no progress bar and no summary\n"
+           "  --version          the library's version\n"
            "  -h, --help         this text\n";
     return out.str();
 }

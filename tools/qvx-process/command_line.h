@@ -11,13 +11,16 @@ struct scheduled_change {
     double seconds = 0.0;
     int which = 0;
     int value = 0;
+    std::string text;  // as given on the command line, for messages
 };
 
 struct command_line {
     std::string input_path;
     std::string output_path;
-    // The record; input_sample_rate is taken from the input file.
+    // The record; input_sample_rate is taken from the input file, and so is output_sample_rate unless
+    // --output-sample-rate is given.
     qvx_ts_config config = qvx_ts_get_default_config();
+    bool output_rate_given = false;
     std::vector<scheduled_change> changes;
     bool align = false;            // drop the chain's latency so the output lines up with the input
     std::string vad_csv_path;      // per-frame speech probability and flag, when not empty
@@ -26,6 +29,7 @@ struct command_line {
     int log_level = QVX_LOG_WARNING;
     bool quiet = false;            // no progress bar and no summary
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv. On a bad argument returns false with a one-line reason in `error`.
