@@ -1,34 +1,23 @@
 #include "rnn_model.h"
 
+#include "rnn_kernels.h"
+
 #include <math.h>
 #include <string.h>
 
 static float sigmoid(float x) { return 1.f / (1.f + expf(-x)); }
 
-/* out = W x + b; the sum runs in the same order as the training code's matrix products
- * closely enough for single-precision agreement. */
+/* out = W x + b, in the fixed summation order of rnn_matvec: the same bits on every instruction
+ * set, and within single-precision rounding of the training code's matrix products. */
 static void dense(const dense_layer *l, const float *x, float *out) {
-    for (int o = 0; o < l->outputs; o++) {
-        const float *w = l->weight + (size_t)o * l->inputs;
-        float acc = l->bias[o];
-        for (int i = 0; i < l->inputs; i++) acc += w[i] * x[i];
-        out[o] = acc;
-    }
+    rnn_matvec(l->weight, l->outputs, l->inputs, x, l->bias, out);
 }
 
 static void gru(const gru_layer *l, float *h, const float *x) {
     const int n = l->hidden;
     float gi[3 * RNN_MAX_HIDDEN], gh[3 * RNN_MAX_HIDDEN];
-    for (int o = 0; o < 3 * n; o++) {
-        const float *w = l->weight_ih + (size_t)o * l->inputs;
-        float acc = 0.f;
-        for (int i = 0; i < l->inputs; i++) acc += w[i] * x[i];
-        gi[o] = acc + l->bias_ih[o];
-        const float *u = l->weight_hh + (size_t)o * n;
-        acc = 0.f;
-        for (int i = 0; i < n; i++) acc += u[i] * h[i];
-        gh[o] = acc + l->bias_hh[o];
-    }
+    rnn_matvec(l->weight_ih, 3 * n, l->inputs, x, l->bias_ih, gi);
+    rnn_matvec(l->weight_hh, 3 * n, n, h, l->bias_hh, gh);
     for (int j = 0; j < n; j++) {
         float r = sigmoid(gi[j] + gh[j]);
         float z = sigmoid(gi[n + j] + gh[n + j]);
