@@ -50,6 +50,11 @@ stream_processor::stream_processor(qvx_ts_config config)
     if (output_sample_rate != chain_sample_rate) {
         output_resampler = std::make_unique<polyphase_resampler>(chain_sample_rate, output_sample_rate, 1,
                                                                  output_sample_rate / 100);
+        // The same limiter again, at the output rate: it looks ahead 0.2 ms (whole samples at that rate)
+        // and leaves a signal under the ceiling unchanged.
+        output_limiter = std::make_unique<peak_limiter>(limiter_threshold_db, limiter_attack_ms, output_sample_rate,
+                                                        1, output_sample_rate / 100);
+        output_limiter->set_channels(1);
     }
     denoiser = std::make_unique<neural_denoiser>(chain_sample_rate, 1, chain_frame_size);
     aeq = std::make_unique<aeq_processor>(chain_sample_rate, 1, chain_frame_size);
@@ -72,6 +77,7 @@ stream_processor::~stream_processor() {
     denoiser.reset();
     input_resampler.reset();
     output_resampler.reset();
+    output_limiter.reset();
     aeq.reset();
     rnnoise.reset();
     agc.reset();
@@ -246,6 +252,7 @@ void stream_processor::read_input(const float* input) {
 void stream_processor::write_output(const float* frame, float* output) {
     if (output_resampler) {
         output_resampler->process(frame, output);
+        output_limiter->process(output, output);
     } else {
         dsp_copy_f32(frame, output, chain_frame_size);
     }

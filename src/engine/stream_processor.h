@@ -67,7 +67,8 @@ private:
 
     // Host input -> 480 samples at 48 kHz in input_frame; non-finite samples are read as 0.
     void read_input(const float* input);
-    // 480 samples at 48 kHz -> output_sample_rate/100 samples in the host's buffer.
+    // 480 samples at 48 kHz -> output_sample_rate/100 samples in the host's buffer, within the limiter's
+    // ceiling at any output rate.
     void write_output(const float* frame, float* output);
     // Hands detector settings changed since the last frame to the detector, on the processing thread.
     void apply_detector_settings();
@@ -91,6 +92,9 @@ private:
 
     std::unique_ptr<polyphase_resampler> input_resampler;
     std::unique_ptr<polyphase_resampler> output_resampler;
+    // Holds the ceiling at the output rate: the output resampler's ringing can carry samples of a limited
+    // frame above it. Built only with the output resampler.
+    std::unique_ptr<peak_limiter> output_limiter;
     std::unique_ptr<neural_denoiser> denoiser;
     std::unique_ptr<aeq_processor> aeq;
     std::unique_ptr<rnnoise_denoiser> rnnoise;

@@ -147,7 +147,8 @@ int output_format(const command_line& options, std::string& error) {
 
 // The chain's delay for the given settings, in output samples: each resampler delays by 128 samples
 // at its input rate; at 48 kHz the neural canceller adds 720 samples, the recurrent suppressor 480,
-// the equaliser 512, the gain control 600 and the limiter's look-ahead 9.
+// the equaliser 512, the gain control 600 and the limiter's look-ahead 9; at an output rate other than
+// 48 kHz the limiter after the output resampler looks ahead 0.2 ms more, in whole output samples.
 long chain_latency(const qvx_ts_config& config) {
     double seconds = 0.0;
     if (config.input_sample_rate != chain_rate) seconds += 128.0 / config.input_sample_rate;
@@ -158,7 +159,11 @@ long chain_latency(const qvx_ts_config& config) {
     if (config.agc_enabled != 0) samples += 600;
     if (config.output_sample_rate != chain_rate) samples += 128;
     seconds += static_cast<double>(samples) / chain_rate;
-    return std::lround(seconds * config.output_sample_rate);
+    long output_samples = std::lround(seconds * config.output_sample_rate);
+    if (config.output_sample_rate != chain_rate) {
+        output_samples += static_cast<long>(0.2f / 1000.0f * static_cast<float>(config.output_sample_rate));
+    }
+    return output_samples;
 }
 
 class progress_bar {

@@ -8,6 +8,7 @@
 #include "voice/rnnoise_denoiser.h"
 #include "voice/speech_activity_detector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -155,7 +156,8 @@ void deesser::process(const float* input, float* output) {
     fake::copy_scaled(input, output, 1.0f);
 }
 
-peak_limiter::peak_limiter(float threshold_db, float attack_ms, int sample_rate, int channels, int frame_size) {
+peak_limiter::peak_limiter(float threshold_db, float attack_ms, int sample_rate, int channels, int frame_size)
+    : length(frame_size) {
     fake::constructed("limiter");
     record("limiter(%.1f,%.1f,%d,%d,%d)", threshold_db, attack_ms, sample_rate, channels, frame_size);
 }
@@ -165,7 +167,7 @@ peak_limiter::~peak_limiter() {
 }
 void peak_limiter::process(const float* input, float* output) {
     record("limiter.process");
-    fake::copy_scaled(input, output, 1.0f);
+    std::copy(input, input + length, output);
 }
 void peak_limiter::set_channels(int count) { record("limiter.set_channels(%d)", count); }
 

@@ -54,6 +54,31 @@ TEST_F(StreamChain, BuildsEveryBlockInOrderAndDeletesThemInOrder) {
     EXPECT_EQ(fake::calls(), (calls_t{"~neural", "~aeq", "~rnnoise", "~agc", "~deesser", "~limiter", "~detector"}));
 }
 
+// An output rate other than 48 kHz gets a second limiter at that rate, run on the resampled frame after
+// the detector has seen the 48 kHz one.
+TEST_F(StreamChain, OtherOutputRateGetsItsOwnLimiterAfterTheResampler) {
+    qvx_ts_config config = qvx_ts_get_default_config();
+    config.anc_mode = QVX_TS_ANC_MODE_OFF;
+    config.output_sample_rate = 16000;
+    {
+        stream_processor processor(config);
+        EXPECT_EQ(fake::calls(), (calls_t{"limiter(-0.2,0.2,16000,1,160)", "limiter.set_channels(1)",
+                                          "neural(48000,1,480)", "aeq(48000,1,480)", "rnnoise(480,1)", "agc(1,480)",
+                                          "deesser(48000,1,480)", "limiter(-0.2,0.2,48000,1,480)",
+                                          "limiter.set_channels(1)", "detector(480,1,50,160)"}));
+        fake::script().rnnoise_probability = 0.7f;
+        std::vector<float> output(160);
+        qvx_ts_process_result result{};
+        fake::clear_calls();
+        processor.process_frame(tone_frame(48000, 0).data(), output.data(), &result);
+        EXPECT_EQ(fake::calls(), (calls_t{"rnnoise.process(dry)", "limiter.process", "detector.process(p=0.70)",
+                                          "limiter.process"}));
+        fake::clear_calls();
+    }
+    EXPECT_EQ(fake::calls(),
+              (calls_t{"~neural", "~limiter", "~aeq", "~rnnoise", "~agc", "~deesser", "~limiter", "~detector"}));
+}
+
 TEST_F(StreamChain, ModeChoosesTheCancellerAndFlagsChooseTheEnhancement) {
     const struct {
         int anc_mode;

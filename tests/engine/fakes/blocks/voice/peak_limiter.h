@@ -10,4 +10,7 @@ public:
     // In place when input == output.
     void process(const float* input, float* output);
     void set_channels(int count);
+
+private:
+    int length;  // samples per call: the frame size it was built with
 };
