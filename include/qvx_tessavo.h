@@ -18,9 +18,11 @@
  *   equaliser, when aeq_enabled                   512 samples at 48 kHz (10.7 ms)
  *   gain control, when agc_enabled                600 samples at 48 kHz (12.5 ms)
  *   peak limiter look-ahead, always                 9 samples at 48 kHz (0.19 ms)
- *   output resampler (output rate != 48000)       128 samples at 48 kHz (2.7 ms)
+ *   output resampler (output rate != 48000)       128 samples at 48 kHz (2.7 ms), then a second limiter
+ *                                                 whose 0.2 ms look-ahead is whole samples at the output
+ *                                                 rate (1 at 8 kHz, 3 at 16 kHz, 19 at 96 kHz)
  * E.g. HIGH at 48 kHz in and out: 729 samples (15.2 ms); LOW at 16 kHz in and out: 8 ms + 617 / 48000 s
- * = 20.9 ms (334 output samples). Changing anc_mode, aeq_enabled or agc_enabled at run time changes the
+ * + 3 / 16000 s = 21.0 ms (337 output samples). Changing anc_mode, aeq_enabled or agc_enabled at run time changes the
  * latency from that frame on. With anc_mix below 100, HIGH delays its dry share by the same 720 samples,
  * so wet and dry line up (with anc_mix 0 HIGH passes the input on undelayed), while LOW mixes its wet
  * output, 480 samples late, with the undelayed input. Each resampler also scales the signal by 0.98.
