@@ -2,13 +2,14 @@
 # Runs qvx-tessavo on a speech-in-noise sample that it makes itself: synthetic speech (espeak-ng)
 # mixed with generated noise and hum (sox), processed by qvx-process with the neural noise canceller
 # and with the recurrent suppressor. Works on a fresh machine: installs the packages, builds the tool.
-#   BUILD_DIR (default build) and JOBS (default: all cores) may be set in the environment.
+# Builds in build/, the optimised build that scripts/test.sh makes; QVX_JOBS limits the parallel build
+# jobs (default: all cores), as in scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-build_dir=${BUILD_DIR:-build}
-jobs=${JOBS:-$(nproc)}
+build_dir=build
+jobs=${QVX_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build_dir" --target qvx-process -j "$jobs"
 tool="$build_dir/tools/qvx-process"
