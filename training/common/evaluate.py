@@ -323,7 +323,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--mode", action="append", choices=["HIGH", "LOW", "OFF"], help="repeatable")
     ap.add_argument("--rate", type=int, default=48000, choices=[48000, 16000, 8000])
-    ap.add_argument("--lib", default=None, help="path of libqvx-tessavo.so (default: newest build-*/)")
+    ap.add_argument("--lib", default=None, help="path of libqvx-tessavo.so (default: the Release build/)")
     ap.add_argument("--devset", default=DEVSET_DIR)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--no-quiet", action="store_true", help="skip the pass with the input 40 dB quieter")

@@ -1,7 +1,7 @@
 """Locations shared by the pipeline's modules."""
 import os
 
-# /work/main (the repository root), whatever the current directory is.
+# The repository root, whatever the current directory is.
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORK_DIR = os.environ.get("QVX_TRAINING_WORK", os.path.join(REPO_ROOT, "training", "work"))
 CORPUS_DIR = os.path.join(WORK_DIR, "corpus")

@@ -1,7 +1,6 @@
 """ctypes binding of the shipped library's C interface (include/qvx_tessavo.h), enough to
 run a signal through one single-stream handle frame by frame."""
 import ctypes
-import glob
 import os
 
 import numpy as np
@@ -25,14 +24,15 @@ class ProcessResult(ctypes.Structure):
 
 
 def find_library(explicit=None):
-    """The library given, else the newest build-*/src/engine/libqvx-tessavo.so of the checkout."""
+    """The library given, else the optimised build's build/src/engine/libqvx-tessavo.so (the one
+    scripts/test.sh and scripts/demo.sh make; a sanitizer build cannot be loaded into Python)."""
     if explicit:
         return explicit
-    found = glob.glob(os.path.join(REPO_ROOT, "build-*", "src", "engine", "libqvx-tessavo.so")) + \
-        glob.glob(os.path.join(REPO_ROOT, "build-*", "libqvx-tessavo.so"))
-    if not found:
-        raise FileNotFoundError("no libqvx-tessavo.so under build-*/: build the qvx-tessavo target first")
-    return max(found, key=os.path.getmtime)
+    path = os.path.join(REPO_ROOT, "build", "src", "engine", "libqvx-tessavo.so")
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"no {path}: build it first (cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && "
+                                "cmake --build build --target qvx-tessavo)")
+    return path
 
 
 class Library:
