@@ -180,8 +180,8 @@ def run_dnsmos(files, threads=3):
     """DNSMOS scores of 16 kHz files, or None when the scorer is not set up."""
     script = os.path.join(DNSMOS_DIR, "dnsmos.js")
     if not os.path.exists(os.path.join(DNSMOS_DIR, "node_modules", "onnxruntime-node")):
-        print(f"DNSMOS: scorer not set up in {DNSMOS_DIR} (copy the shared tool there and run "
-              "`npm ci --onnxruntime-node-install=skip`)")
+        print(f"DNSMOS: the scorer's runtime is not installed (run `npm ci --onnxruntime-node-install=skip` "
+              f"in {DNSMOS_DIR})")
         return None
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
         f.write("\n".join(files))

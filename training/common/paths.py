@@ -7,7 +7,8 @@ WORK_DIR = os.environ.get("QVX_TRAINING_WORK", os.path.join(REPO_ROOT, "training
 CORPUS_DIR = os.path.join(WORK_DIR, "corpus")
 DEVSET_DIR = os.path.join(WORK_DIR, "devset")
 EVAL_DIR = os.path.join(WORK_DIR, "eval")
-DNSMOS_DIR = os.path.join(WORK_DIR, "dnsmos")
+# The speech-quality scorer (model, runner, package.json); `npm ci` there installs its runtime.
+DNSMOS_DIR = os.path.join(REPO_ROOT, "training", "dnsmos")
 
 
 
@@ -22,6 +23,5 @@ def _shared_data():
 
 # Real recordings shared by the project (read only).
 SHARED_DATA = os.environ.get("QVX_SHARED_DATA", _shared_data())
-SHARED_TOOLS = os.path.normpath(os.path.join(SHARED_DATA, "..", "tools"))
 
 SAMPLE_RATE = 48000
