@@ -488,7 +488,7 @@ int dsp_sincos_f32(const float* src, float* dst_sin, float* dst_cos, int len) {
 
 int dsp_tanh_f32(const float* src, float* dst, int len) {
     if (int s = check(src && dst, len)) return s;
-    for (int i = 0; i < len; ++i) dst[i] = std::tanh(src[i]);
+    dsp_kernels::tanh(src, dst, len);
     return DSP_OK;
 }
 

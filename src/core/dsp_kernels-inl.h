@@ -145,6 +145,76 @@ inline float DotImpl(const float* a, const float* b, int len) { return Reduce<tr
 
 inline float SumImpl(const float* src, int len) { return Reduce<false>(src, nullptr, len); }
 
+// e^x for every lane (see exp_constants); NaN lanes give an unspecified finite value.
+template <class D>
+HWY_INLINE hn::Vec<D> ExpClamped(D d, hn::Vec<D> x) {
+    namespace k = exp_constants;
+    x = hn::Min(hn::Max(x, hn::Set(d, k::exp_min)), hn::Set(d, k::exp_max));
+    const auto shift = hn::Set(d, k::round_shift);
+    const auto n = hn::Sub(hn::Add(hn::Mul(x, hn::Set(d, k::log2e)), shift), shift);
+    const auto r = hn::Sub(hn::Sub(x, hn::Mul(n, hn::Set(d, k::ln2_high))), hn::Mul(n, hn::Set(d, k::ln2_low)));
+    auto p = hn::Set(d, k::c0);
+    p = hn::Add(hn::Mul(p, r), hn::Set(d, k::c1));
+    p = hn::Add(hn::Mul(p, r), hn::Set(d, k::c2));
+    p = hn::Add(hn::Mul(p, r), hn::Set(d, k::c3));
+    p = hn::Add(hn::Mul(p, r), hn::Set(d, k::c4));
+    p = hn::Add(hn::Mul(p, r), hn::Set(d, k::c5));
+    p = hn::Add(hn::Add(hn::Mul(p, hn::Mul(r, r)), r), hn::Set(d, 1.0f));
+    const hn::RebindToSigned<D> di;
+    const auto exponent = hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127)));
+    return hn::Mul(p, hn::BitCast(d, exponent));
+}
+
+template <class D>
+HWY_INLINE hn::Vec<D> TanhVector(D d, hn::Vec<D> x) {
+    namespace k = exp_constants;
+    const auto one = hn::Set(d, 1.0f);
+    const auto a = hn::Abs(x);
+    const auto z = hn::Mul(x, x);
+    auto p = hn::Set(d, k::tanh_c0);
+    p = hn::Add(hn::Mul(p, z), hn::Set(d, k::tanh_c1));
+    p = hn::Add(hn::Mul(p, z), hn::Set(d, k::tanh_c2));
+    p = hn::Add(hn::Mul(p, z), hn::Set(d, k::tanh_c3));
+    p = hn::Add(hn::Mul(p, z), hn::Set(d, k::tanh_c4));
+    const auto small = hn::Add(hn::Mul(hn::Mul(p, z), x), x);
+    const auto e = ExpClamped(d, hn::Add(a, a));
+    const auto large = hn::Sub(one, hn::Div(hn::Set(d, 2.0f), hn::Add(e, one)));
+    // The sign of x on both branches keeps tanh(-0) = -0.
+    const auto result = hn::CopySign(hn::IfThenElse(hn::Lt(a, hn::Set(d, k::tanh_small)), small, large), x);
+    return hn::IfThenElse(hn::IsNaN(x), x, result);
+}
+
+template <class D>
+HWY_INLINE hn::Vec<D> SigmoidVector(D d, hn::Vec<D> x) {
+    const auto one = hn::Set(d, 1.0f);
+    const auto result = hn::Div(one, hn::Add(one, ExpClamped(d, hn::Neg(x))));
+    return hn::IfThenElse(hn::IsNaN(x), x, result);
+}
+
+// Applies a lane-wise function; the last partial vector goes through a zero-padded copy, so every
+// element, the tail included, takes exactly the vector path.
+template <class Function>
+HWY_INLINE void MapLanes(const float* src, float* dst, int len, Function f) {
+    const hn::ScalableTag<float> d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    int i = 0;
+    for (; i + n <= len; i += n) hn::StoreU(f(d, hn::LoadU(d, src + i)), d, dst + i);
+    if (i < len) {
+        HWY_ALIGN float tail[hn::MaxLanes(d)] = {};
+        for (int j = i; j < len; ++j) tail[j - i] = src[j];
+        hn::Store(f(d, hn::Load(d, tail)), d, tail);
+        for (int j = i; j < len; ++j) dst[j] = tail[j - i];
+    }
+}
+
+inline void TanhImpl(const float* src, float* dst, int len) {
+    MapLanes(src, dst, len, [](auto d, auto v) { return TanhVector(d, v); });
+}
+
+inline void SigmoidImpl(const float* src, float* dst, int len) {
+    MapLanes(src, dst, len, [](auto d, auto v) { return SigmoidVector(d, v); });
+}
+
 inline const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 } // namespace HWY_NAMESPACE

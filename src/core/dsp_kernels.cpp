@@ -1,5 +1,8 @@
 // Run-time dispatch of the dsp_ kernels: dsp_kernels-inl.h is compiled once per instruction-set
 // target and the best one the processor supports is chosen on first use.
+#include <cmath>
+#include <cstring>
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/dsp_kernels.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
@@ -20,6 +23,8 @@ HWY_EXPORT(MulComplexImpl);
 HWY_EXPORT(AddProductComplexImpl);
 HWY_EXPORT(DotImpl);
 HWY_EXPORT(SumImpl);
+HWY_EXPORT(TanhImpl);
+HWY_EXPORT(SigmoidImpl);
 HWY_EXPORT(TargetNameImpl);
 
 void add(const float* a, const float* b, float* dst, int len) { HWY_DYNAMIC_DISPATCH(AddImpl)(a, b, dst, len); }
@@ -43,6 +48,10 @@ void add_product_complex(const float* a, const float* b, float* srcdst, int len)
 float dot(const float* a, const float* b, int len) { return HWY_DYNAMIC_DISPATCH(DotImpl)(a, b, len); }
 
 float sum(const float* src, int len) { return HWY_DYNAMIC_DISPATCH(SumImpl)(src, len); }
+
+void tanh(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(TanhImpl)(src, dst, len); }
+
+void sigmoid(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(SigmoidImpl)(src, dst, len); }
 
 float fold_partials(float* p) {
     for (int half = reduction_partials / 2; half >= 1; half /= 2) {
@@ -124,6 +133,58 @@ float sum(const float* src, int len) {
     float total = fold_partials(partials);
     for (int i = body; i < len; ++i) total = total + src[i];
     return total;
+}
+
+namespace {
+
+float exp_clamped(float x) {
+    namespace k = exp_constants;
+    x = x < k::exp_min ? k::exp_min : (x > k::exp_max ? k::exp_max : x);
+    const float n = (x * k::log2e + k::round_shift) - k::round_shift;
+    const float r = (x - n * k::ln2_high) - n * k::ln2_low;
+    float p = k::c0;
+    p = p * r + k::c1;
+    p = p * r + k::c2;
+    p = p * r + k::c3;
+    p = p * r + k::c4;
+    p = p * r + k::c5;
+    p = (p * (r * r) + r) + 1.0f;
+    const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+} // namespace
+
+void tanh(const float* src, float* dst, int len) {
+    namespace k = exp_constants;
+    for (int i = 0; i < len; ++i) {
+        const float x = src[i];
+        if (x != x) {
+            dst[i] = x;
+            continue;
+        }
+        const float a = std::fabs(x);
+        if (a < k::tanh_small) {
+            const float z = x * x;
+            float p = k::tanh_c0;
+            p = p * z + k::tanh_c1;
+            p = p * z + k::tanh_c2;
+            p = p * z + k::tanh_c3;
+            p = p * z + k::tanh_c4;
+            dst[i] = std::copysign((p * z) * x + x, x);
+        } else {
+            dst[i] = std::copysign(1.0f - 2.0f / (exp_clamped(a + a) + 1.0f), x);
+        }
+    }
+}
+
+void sigmoid(const float* src, float* dst, int len) {
+    for (int i = 0; i < len; ++i) {
+        const float x = src[i];
+        dst[i] = x != x ? x : 1.0f / (1.0f + exp_clamped(-x));
+    }
 }
 
 } // namespace scalar

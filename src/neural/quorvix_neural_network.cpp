@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/dsp_kernels.h"
 #include "core/quorvix_exception.h"
 #include "neural/neural_kernels.h"
 
@@ -45,7 +46,7 @@ using qvx_neural::reject_if;
 // --- kernels
 
 void sigmoid(const float* src, float* dst, int n) {
-    for (int i = 0; i < n; ++i) dst[i] = 1.0f / (1.0f + std::exp(-src[i]));
+    if (n > 0) dsp_kernels::sigmoid(src, dst, n);
 }
 
 void relu(const float* src, float* dst, int n) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +85,13 @@ TEST(dsp_kernels_targets, EveryTargetMatchesTheScalarReferenceBitForBit) {
             EXPECT_TRUE(bitwise_equal(dsp_kernels::sum(a.data(), len), dsp_kernels::scalar::sum(a.data(), len)))
                 << "sum";
 
+            dsp_kernels::tanh(a.data(), vec.data(), len);
+            dsp_kernels::scalar::tanh(a.data(), ref.data(), len);
+            EXPECT_TRUE(bitwise_equal(vec, ref)) << "tanh";
+            dsp_kernels::sigmoid(a.data(), vec.data(), len);
+            dsp_kernels::scalar::sigmoid(a.data(), ref.data(), len);
+            EXPECT_TRUE(bitwise_equal(vec, ref)) << "sigmoid";
+
             // In place (destination = first source), as the dsp_ in-place members call them.
             vec.assign(a.begin(), a.begin() + len);
             ref = vec;
@@ -97,6 +106,51 @@ TEST(dsp_kernels_targets, EveryTargetMatchesTheScalarReferenceBitForBit) {
     hwy::SetSupportedTargetsForTest(0);
     hwy::GetChosenTarget().Update(hwy::SupportedTargets());
     EXPECT_EQ(std::string(dsp_select_processor_code()), hwy::TargetName(targets.front())); // the best one
+}
+
+// tanh and sigmoid over a dense grid of the range where they change, and their special values, on
+// every target: within a few ulp of the exact functions, and the same bits as the scalar definition.
+TEST(dsp_kernels_targets, TanhAndSigmoidAreAccurateAndIdenticalOnEveryTarget) {
+    std::vector<float> x;
+    for (float v = -20.0f; v <= 20.0f; v += 0.00390625f * 1.37f) x.push_back(v);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f, -0.0f, 1e-30f, -1e-30f, 0.6249999f, 0.625f, -0.625f, 9.0f, 44.0f, 45.0f,
+                              -44.0f, 87.0f, 88.5f, -86.5f, -100.0f, 1e30f, -1e30f, inf, -inf};
+    x.insert(x.end(), std::begin(specials), std::end(specials));
+    const int len = static_cast<int>(x.size());
+    std::vector<float> tanh_ref(x.size()), sigmoid_ref(x.size());
+    dsp_kernels::scalar::tanh(x.data(), tanh_ref.data(), len);
+    dsp_kernels::scalar::sigmoid(x.data(), sigmoid_ref.data(), len);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double exact_tanh = std::tanh(static_cast<double>(x[i]));
+        const double exact_sigmoid = 1.0 / (1.0 + std::exp(-static_cast<double>(x[i])));
+        ASSERT_NEAR(tanh_ref[i], exact_tanh, 2.5e-7 * std::fabs(exact_tanh) + 1e-37) << x[i];
+        ASSERT_NEAR(sigmoid_ref[i], exact_sigmoid, 2.5e-7 * exact_sigmoid + 1e-37) << x[i];
+    }
+    EXPECT_TRUE(std::signbit(tanh_ref[x.size() - 18])); // tanh(-0) = -0
+    EXPECT_EQ(tanh_ref.back(), -1.0f);
+    EXPECT_EQ(sigmoid_ref[x.size() - 2], 1.0f);
+    const float nan_in[] = {std::numeric_limits<float>::quiet_NaN()};
+    float nan_out[2] = {0.0f, 0.0f};
+    dsp_kernels::scalar::tanh(nan_in, nan_out, 1);
+    dsp_kernels::scalar::sigmoid(nan_in, nan_out + 1, 1);
+    EXPECT_TRUE(std::isnan(nan_out[0]) && std::isnan(nan_out[1]));
+
+    x.push_back(nan_in[0]);
+    tanh_ref.push_back(nan_in[0]);
+    sigmoid_ref.push_back(nan_in[0]);
+    for (int64_t target : dsp_kernels::runnable_targets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+        SCOPED_TRACE(hwy::TargetName(target));
+        std::vector<float> out(x.size());
+        dsp_kernels::tanh(x.data(), out.data(), len + 1);
+        EXPECT_TRUE(bitwise_equal(out, tanh_ref)) << "tanh";
+        dsp_kernels::sigmoid(x.data(), out.data(), len + 1);
+        EXPECT_TRUE(bitwise_equal(out, sigmoid_ref)) << "sigmoid";
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
 }
 
 TEST(dsp_kernels_reference, ReductionsAreAccurate) {
