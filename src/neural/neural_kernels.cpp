@@ -211,6 +211,84 @@ void MatrixVector(const float* HWY_RESTRICT matrix, int rows, int cols, int row_
     }
 }
 
+// convolve_rows over the columns [j, out_cols) that whole vectors of d cover; returns the first
+// column left over. Stride 2 reads the even and odd samples of a row with one deinterleaving load.
+template <class D>
+HWY_INLINE int ConvolveColumns(D d, const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
+                               const float* HWY_RESTRICT weights, int kernel_cols, int channels, int stride,
+                               int out_cols, int j, float* HWY_RESTRICT out) {
+    const int n = static_cast<int>(hn::Lanes(d));
+    for (; j + n <= out_cols; j += n) {
+        auto o = hn::LoadU(d, out + j);
+        const float* w = weights;
+        for (int i = 0; i < channels; ++i) {
+            auto sum = hn::Zero(d);
+            for (int r = 0; r < rows; ++r) {
+                const float* row = input + i * channel_stride + r * row_stride + j * stride;
+                for (int c = 0; c < kernel_cols; ++c, ++w) {
+                    hn::Vec<D> v;
+                    if (stride == 1) {
+                        v = hn::LoadU(d, row + c);
+                    } else {
+                        hn::Vec<D> even, odd;
+                        hn::LoadInterleaved2(d, row + (c & ~1), even, odd);
+                        v = (c & 1) ? odd : even;
+                    }
+                    sum = hn::Add(sum, hn::Mul(hn::Set(d, *w), v));
+                }
+            }
+            o = hn::Add(o, sum);
+        }
+        hn::StoreU(o, d, out + j);
+    }
+    return j;
+}
+
+void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
+                  const float* HWY_RESTRICT weights, int kernel_cols, int channels, int stride, int out_cols,
+                  float* HWY_RESTRICT out) {
+    int j = 0;
+    if (stride == 1 || stride == 2) {
+        j = ConvolveColumns(hn::ScalableTag<float>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
+                            channels, stride, out_cols, j, out);
+        j = ConvolveColumns(hn::CappedTag<float, 8>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
+                            channels, stride, out_cols, j, out);
+        j = ConvolveColumns(hn::CappedTag<float, 4>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
+                            channels, stride, out_cols, j, out);
+    }
+    if (j < out_cols) {
+        convolve_rows_reference(input + j * stride, channel_stride, row_stride, rows, weights, kernel_cols, channels,
+                                stride, out_cols - j, out + j);
+    }
+}
+
+template <class D>
+HWY_INLINE int UpsampleColumns(D d, const float* HWY_RESTRICT line, int length, const float* HWY_RESTRICT w, int k,
+                               float* HWY_RESTRICT out) {
+    const int n = static_cast<int>(hn::Lanes(d));
+    const auto w0 = hn::Set(d, w[0]), w1 = hn::Set(d, w[1]), w2 = hn::Set(d, w[2]), zero = hn::Zero(d);
+    for (; k + n <= length; k += n) {
+        const auto x = hn::LoadU(d, line + k), next = hn::LoadU(d, line + k + 1);
+        const auto even = hn::Add(zero, hn::Mul(w1, x));
+        const auto odd = hn::Add(hn::Add(zero, hn::Mul(w2, x)), hn::Mul(w0, next));
+        hn::StoreInterleaved2(even, odd, d, out + 2 * k);
+    }
+    return k;
+}
+
+void UpsampleLine(const float* HWY_RESTRICT x, int length, const float* HWY_RESTRICT w, float* HWY_RESTRICT line,
+                  float* HWY_RESTRICT out) {
+    for (int k = 0; k < length; ++k) line[k] = x[k];
+    line[length] = 0.0f;
+    int k = UpsampleColumns(hn::ScalableTag<float>(), line, length, w, 0, out);
+    k = UpsampleColumns(hn::CappedTag<float, 8>(), line, length, w, k, out);
+    k = UpsampleColumns(hn::CappedTag<float, 4>(), line, length, w, k, out);
+    for (; k < length; ++k) {
+        out[2 * k] = 0.0f + w[1] * line[k];
+        out[2 * k + 1] = (0.0f + w[2] * line[k]) + w[0] * line[k + 1];
+    }
+}
+
 void ShiftScale(const float* HWY_RESTRICT input, float* output, int count, float mean, float scale, float shift,
                 bool rectify) {
     const hn::ScalableTag<float> d;
@@ -255,6 +333,43 @@ void combine_rows_reference(const float* weights, int weight_stride, int outputs
 }
 HWY_EXPORT(ShiftScale);
 HWY_EXPORT(TargetName);
+HWY_EXPORT(ConvolveRows);
+HWY_EXPORT(UpsampleLine);
+
+void convolve_rows(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
+                   int kernel_cols, int channels, int stride, int out_cols, float* out) {
+    HWY_DYNAMIC_DISPATCH(ConvolveRows)(input, channel_stride, row_stride, rows, weights, kernel_cols, channels, stride,
+                                       out_cols, out);
+}
+
+void convolve_rows_reference(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
+                             int kernel_cols, int channels, int stride, int out_cols, float* out) {
+    for (int x = 0; x < out_cols; ++x) {
+        float o = out[x];
+        const float* w = weights;
+        for (int i = 0; i < channels; ++i) {
+            float sum = 0.0f;
+            for (int r = 0; r < rows; ++r) {
+                const float* row = input + i * channel_stride + r * row_stride + x * stride;
+                for (int c = 0; c < kernel_cols; ++c, ++w) sum = sum + *w * row[c];
+            }
+            o = o + sum;
+        }
+        out[x] = o;
+    }
+}
+
+void upsample_line(const float* x, int length, const float* w, float* line, float* out) {
+    HWY_DYNAMIC_DISPATCH(UpsampleLine)(x, length, w, line, out);
+}
+
+void upsample_line_reference(const float* x, int length, const float* w, float* out) {
+    for (int k = 0; k < length; ++k) {
+        const float next = k + 1 < length ? x[k + 1] : 0.0f;
+        out[2 * k] = 0.0f + w[1] * x[k];
+        out[2 * k + 1] = (0.0f + w[2] * x[k]) + w[0] * next;
+    }
+}
 
 const char* target_name() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 

@@ -22,6 +22,21 @@ void combine_rows(const float* weights, int weight_stride, int outputs, const fl
 void combine_rows_reference(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride,
                             int count, int length, float* out, int out_stride);
 
+// One output row of a convolution whose kernel spans `rows` rows of each input channel:
+// out[x] += s[x] with s[x] = sum over channel i < channels, row r < rows, kernel column c < kernel_cols
+// (in that order, the sum of each channel starting from 0 and added to out in turn) of
+// weights[(i * rows + r) * kernel_cols + c] * input[i * channel_stride + r * row_stride + x * stride + c].
+void convolve_rows(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
+                   int kernel_cols, int channels, int stride, int out_cols, float* out);
+void convolve_rows_reference(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
+                             int kernel_cols, int channels, int stride, int out_cols, float* out);
+
+// Transposed convolution of one line x[0 .. length) with the 3-tap kernel w at stride 2, cropped by
+// one at the start: out[2k] = 0 + w[1] x[k] and out[2k + 1] = (0 + w[2] x[k]) + w[0] x[k + 1], with
+// x[length] = 0. `line` holds length + 1 values of scratch.
+void upsample_line(const float* x, int length, const float* w, float* line, float* out);
+void upsample_line_reference(const float* x, int length, const float* w, float* out);
+
 // y[i] = sum over j < cols of matrix[i * row_stride + j] * x[j], for i < rows.
 void matrix_vector(const float* matrix, int rows, int cols, int row_stride, const float* x, float* y);
 void matrix_vector_reference(const float* matrix, int rows, int cols, int row_stride, const float* x,

@@ -100,7 +100,6 @@ conv2d_layer::conv2d_layer(int32_t rows_, int32_t cols_, int32_t in_channels_, c
     kernel_size = kernel_rows * kernel_cols;
     if (kernel_size != 1 || stride != 1) {  // 1 x 1 kernels read their input in place
         padded_input = make_float_buffer(padded_count);
-        kernel_sums = make_float_buffer(out_cols);
     }
 }
 
@@ -109,7 +108,7 @@ void conv2d_layer::pad_input(const float* input, int32_t top, int32_t bottom, in
         dsp_copy_f32(input, padded_input.get(), padded_count);
         return;
     }
-    dsp_zero_f32(padded_input.get(), padded_count);
+    // The pads are zero from construction and never written: only the input's own values move.
     const int32_t width = cols + left + right;
     const int32_t plane = (rows + top + bottom) * width;
     for (int32_t ch = 0; ch < in_channels; ++ch) {
@@ -133,31 +132,13 @@ void conv2d_layer::forward(const float* input, float* output) {
         return;
     }
     pad_input(input, pad_top, pad_bottom, pad_left, pad_right);
-    // Per output channel and input channel of its group: the kernel sum over rows, then columns, for all
-    // output columns at once, added to the output one input channel after the other.
-    const float* padded = padded_input.get();
-    float* sum = kernel_sums.get();
+    // Per output channel: the kernel sum of each input channel of its group over rows, then columns,
+    // for all output columns at once, added to the output one input channel after the other.
     for (int32_t co = 0; co < out_channels; ++co) {
         const int32_t g = co / out_per_group;
-        float* out = output + co * out_cols;
-        for (int32_t i = 0; i < in_per_group; ++i) {
-            const float* w = weights + (co * in_per_group + i) * kernel_size;
-            const float* plane = padded + (g * in_per_group + i) * padded_plane;
-            dsp_zero_f32(sum, out_cols);
-            for (int32_t r = 0; r < kernel_rows; ++r) {
-                const float* p = plane + r * padded_cols;
-                if (stride == 1) {
-                    // Kernel column c reads the padded row shifted by c: rows one sample apart.
-                    neural_kernels::accumulate_rows(p, 1, w + r * kernel_cols, kernel_cols, out_cols, sum);
-                    continue;
-                }
-                for (int32_t c = 0; c < kernel_cols; ++c) {
-                    const float weight = w[r * kernel_cols + c];
-                    for (int32_t x = 0; x < out_cols; ++x) sum[x] = sum[x] + weight * p[x * stride + c];
-                }
-            }
-            dsp_add_f32_inplace(sum, out, out_cols);
-        }
+        neural_kernels::convolve_rows(padded_input.get() + g * in_per_group * padded_plane, padded_plane, padded_cols,
+                                      kernel_rows, weights + co * in_per_group * kernel_size, kernel_cols,
+                                      in_per_group, stride, out_cols, output + co * out_cols);
     }
 }
 
@@ -294,6 +275,14 @@ conv_transpose_1d_layer::conv_transpose_1d_layer(int32_t input_dim_1_, int32_t i
 
 void conv_transpose_1d_layer::forward(const float* input, float* output) {
     float* line = full_line.get();
+    if (kernel_dim_2 == 3 && stride_2 == 2 && pad_2 == 1 && out_pad_2 == 1) {
+        // The decoder's shape: even outputs take the middle tap, odd ones the outer taps of two inputs.
+        for (int32_t c = 0; c < out_channels; ++c) {
+            neural_kernels::upsample_line(input + c * input_dim_2, input_dim_2, weights + c * kernel_dim_2, line,
+                                          output + c * out_length);
+        }
+        return;
+    }
     for (int32_t c = 0; c < out_channels; ++c) {
         const float* w = weights + c * kernel_dim_2;
         const float* x = input + c * input_dim_2;

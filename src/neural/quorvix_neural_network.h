@@ -72,8 +72,7 @@ private:
     void pad_input(const float* input, int32_t top, int32_t bottom, int32_t left, int32_t right);
 
     const float* weights;
-    qvx_neural::float_buffer padded_input;  // not needed (null) for 1 x 1 kernels
-    qvx_neural::float_buffer kernel_sums;   // one input channel's kernel sums for every output column
+    qvx_neural::float_buffer padded_input;  // zero pads written once; not needed (null) for 1 x 1 kernels
     int32_t rows, cols, in_channels, out_channels, kernel_rows, kernel_cols, stride;
     int32_t padded_count, plane_size, pad_top, pad_bottom, pad_left, pad_right, groups, out_cols;
     int32_t padded_rows, padded_cols, padded_plane, in_per_group, out_per_group, kernel_size;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -105,6 +106,64 @@ TEST_F(NeuralKernelsOnEveryTarget, CombineRowsIsAccumulateRowsPerCoefficientSet)
             neural_kernels::combine_rows(weights.data(), s.count + 1, s.outputs, rows.data(), s.length + 2, s.count,
                                          s.length, out.data(), s.length + 1);
             EXPECT_TRUE(same_bits(out, expected)) << s.outputs << " x " << s.count << " x " << s.length;
+        });
+    }
+}
+
+TEST_F(NeuralKernelsOnEveryTarget, ConvolveRowsMatchesTheDefinition) {
+    struct shape {
+        int channels, rows, kernel_cols, stride, out_cols;
+    };
+    // Depthwise 1 x 3 at stride 2 (32 -> 16, 96 -> 48, 16 -> 8) and 1 (8), the 3 x 3 kernels over three
+    // frames (32 and 96 columns), 64 channels into one (32), odd widths and a stride the vectors skip.
+    const shape shapes[] = {{1, 1, 3, 2, 16}, {1, 1, 3, 2, 48}, {1, 1, 3, 2, 8}, {1, 1, 3, 1, 8}, {1, 3, 3, 1, 32},
+                            {1, 3, 3, 1, 96}, {64, 1, 3, 1, 32}, {3, 2, 3, 2, 13}, {2, 1, 5, 1, 21}, {2, 2, 3, 3, 7}};
+    for (const shape& s : shapes) {
+        const int row_stride = s.out_cols * s.stride + s.kernel_cols + 1, channel_stride = s.rows * row_stride + 3;
+        const std::vector<float> input = values(static_cast<size_t>(s.channels) * channel_stride, 10);
+        const std::vector<float> weights = values(static_cast<size_t>(s.channels) * s.rows * s.kernel_cols, 11);
+        const std::vector<float> start = values(s.out_cols, 12);
+        std::vector<float> expected = start;
+        neural_kernels::convolve_rows_reference(input.data(), channel_stride, row_stride, s.rows, weights.data(),
+                                                s.kernel_cols, s.channels, s.stride, s.out_cols, expected.data());
+        for (int x = 0; x < s.out_cols; ++x) {
+            double exact = start[x];
+            for (int i = 0; i < s.channels; ++i) {
+                for (int r = 0; r < s.rows; ++r) {
+                    for (int c = 0; c < s.kernel_cols; ++c) {
+                        exact += static_cast<double>(weights[(i * s.rows + r) * s.kernel_cols + c]) *
+                                 input[i * channel_stride + r * row_stride + x * s.stride + c];
+                    }
+                }
+            }
+            ASSERT_NEAR(expected[x], exact, 1e-3 * (1.0 + std::fabs(exact)));
+        }
+        for_each_target([&] {
+            std::vector<float> out = start;
+            neural_kernels::convolve_rows(input.data(), channel_stride, row_stride, s.rows, weights.data(),
+                                          s.kernel_cols, s.channels, s.stride, s.out_cols, out.data());
+            EXPECT_TRUE(same_bits(out, expected)) << s.channels << " x " << s.rows << " x " << s.kernel_cols << " / "
+                                                  << s.stride << " -> " << s.out_cols;
+        });
+    }
+}
+
+TEST_F(NeuralKernelsOnEveryTarget, UpsampleLineMatchesTheScatterDefinition) {
+    for (int length : {8, 16, 1, 5, 23}) {
+        const std::vector<float> x = values(length, 13), w = values(3, 14);
+        // The scatter-add of the transposed convolution, cropped by one at the start.
+        std::vector<float> full(2 * length + 1, 0.0f), expected(2 * length);
+        for (int k = 0; k < length; ++k) {
+            for (int l = 0; l < 3; ++l) full[2 * k + l] = full[2 * k + l] + w[l] * x[k];
+        }
+        std::copy(full.begin() + 1, full.end(), expected.begin());
+        std::vector<float> reference(2 * length);
+        neural_kernels::upsample_line_reference(x.data(), length, w.data(), reference.data());
+        EXPECT_TRUE(same_bits(reference, expected)) << length;
+        for_each_target([&] {
+            std::vector<float> out(2 * length, NAN), line(length + 1, NAN);
+            neural_kernels::upsample_line(x.data(), length, w.data(), line.data(), out.data());
+            EXPECT_TRUE(same_bits(out, expected)) << length;
         });
     }
 }
