@@ -14,20 +14,22 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // Accumulates the columns [j, length) that whole vectors of d cover, four vectors at a time, then two,
 // then one, so the accumulators stay in registers over the whole row loop and independent additions
-// overlap; returns the first column left over.
+// overlap; returns the first column left over. With `picked`, only rows picked[0 .. count) are read.
 template <class D>
 HWY_INLINE int AccumulateColumns(D d, const float* HWY_RESTRICT rows, int row_stride,
-                                 const float* HWY_RESTRICT coefficients, int count, int length, int j,
-                                 float* HWY_RESTRICT acc) {
+                                 const float* HWY_RESTRICT coefficients, const int* HWY_RESTRICT picked, int count,
+                                 int length, int j, float* HWY_RESTRICT acc) {
     const int n = static_cast<int>(hn::Lanes(d));
+    auto row_of = [&](int k) { return rows + static_cast<long>(picked ? picked[k] : k) * row_stride; };
+    auto coefficient_of = [&](int k) { return hn::Set(d, coefficients[picked ? picked[k] : k]); };
     for (; j + 4 * n <= length; j += 4 * n) {
         auto a0 = hn::LoadU(d, acc + j);
         auto a1 = hn::LoadU(d, acc + j + n);
         auto a2 = hn::LoadU(d, acc + j + 2 * n);
         auto a3 = hn::LoadU(d, acc + j + 3 * n);
-        const float* row = rows + j;
-        for (int i = 0; i < count; ++i, row += row_stride) {
-            const auto c = hn::Set(d, coefficients[i]);
+        for (int k = 0; k < count; ++k) {
+            const float* row = row_of(k) + j;
+            const auto c = coefficient_of(k);
             a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row), c));
             a1 = hn::Add(a1, hn::Mul(hn::LoadU(d, row + n), c));
             a2 = hn::Add(a2, hn::Mul(hn::LoadU(d, row + 2 * n), c));
@@ -41,9 +43,9 @@ HWY_INLINE int AccumulateColumns(D d, const float* HWY_RESTRICT rows, int row_st
     if (j + 2 * n <= length) {
         auto a0 = hn::LoadU(d, acc + j);
         auto a1 = hn::LoadU(d, acc + j + n);
-        const float* row = rows + j;
-        for (int i = 0; i < count; ++i, row += row_stride) {
-            const auto c = hn::Set(d, coefficients[i]);
+        for (int k = 0; k < count; ++k) {
+            const float* row = row_of(k) + j;
+            const auto c = coefficient_of(k);
             a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row), c));
             a1 = hn::Add(a1, hn::Mul(hn::LoadU(d, row + n), c));
         }
@@ -53,10 +55,7 @@ HWY_INLINE int AccumulateColumns(D d, const float* HWY_RESTRICT rows, int row_st
     }
     if (j + n <= length) {
         auto a0 = hn::LoadU(d, acc + j);
-        const float* row = rows + j;
-        for (int i = 0; i < count; ++i, row += row_stride) {
-            a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row), hn::Set(d, coefficients[i])));
-        }
+        for (int k = 0; k < count; ++k) a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row_of(k) + j), coefficient_of(k)));
         hn::StoreU(a0, d, acc + j);
         j += n;
     }
@@ -126,16 +125,35 @@ void CombineRows(const float* HWY_RESTRICT weights, int weight_stride, int outpu
     }
 }
 
-void AccumulateRows(const float* HWY_RESTRICT rows, int row_stride, const float* HWY_RESTRICT coefficients,
-                    int count, int length, float* HWY_RESTRICT acc) {
-    int j = AccumulateColumns(hn::ScalableTag<float>(), rows, row_stride, coefficients, count, length, 0, acc);
-    j = AccumulateColumns(hn::CappedTag<float, 8>(), rows, row_stride, coefficients, count, length, j, acc);
-    j = AccumulateColumns(hn::CappedTag<float, 4>(), rows, row_stride, coefficients, count, length, j, acc);
+void AccumulatePicked(const float* HWY_RESTRICT rows, int row_stride, const float* HWY_RESTRICT coefficients,
+                      const int* HWY_RESTRICT picked, int count, int length, float* HWY_RESTRICT acc) {
+    int j = AccumulateColumns(hn::ScalableTag<float>(), rows, row_stride, coefficients, picked, count, length, 0, acc);
+    j = AccumulateColumns(hn::CappedTag<float, 8>(), rows, row_stride, coefficients, picked, count, length, j, acc);
+    j = AccumulateColumns(hn::CappedTag<float, 4>(), rows, row_stride, coefficients, picked, count, length, j, acc);
     for (; j < length; ++j) {
         float a = acc[j];
-        for (int i = 0; i < count; ++i) a = a + coefficients[i] * rows[i * row_stride + j];
+        for (int k = 0; k < count; ++k) {
+            const int i = picked ? picked[k] : k;
+            a = a + coefficients[i] * rows[static_cast<long>(i) * row_stride + j];
+        }
         acc[j] = a;
     }
+}
+
+void AccumulateRows(const float* HWY_RESTRICT rows, int row_stride, const float* HWY_RESTRICT coefficients,
+                    int count, int length, float* HWY_RESTRICT acc) {
+    AccumulatePicked(rows, row_stride, coefficients, nullptr, count, length, acc);
+}
+
+void AccumulateNonzeroRows(const float* HWY_RESTRICT rows, int row_stride, const float* HWY_RESTRICT coefficients,
+                           int count, int length, float* HWY_RESTRICT acc, int* HWY_RESTRICT picked) {
+    // Branch-free gathering of the rows to read: a ReLU output is zero in about half its places.
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        picked[kept] = i;
+        kept += coefficients[i] != 0.0f;
+    }
+    AccumulatePicked(rows, row_stride, coefficients, picked, kept, length, acc);
 }
 
 // The fixed reduction tree of the partial sums: p[l] += p[l + w] for w = 8, 4, 2, 1. First across the
@@ -316,6 +334,7 @@ HWY_AFTER_NAMESPACE();
 namespace neural_kernels {
 
 HWY_EXPORT(AccumulateRows);
+HWY_EXPORT(AccumulateNonzeroRows);
 HWY_EXPORT(MatrixVector);
 HWY_EXPORT(CombineRows);
 
@@ -380,6 +399,11 @@ void shift_scale(const float* input, float* output, int count, float mean, float
 void accumulate_rows(const float* rows, int row_stride, const float* coefficients, int count, int length,
                      float* acc) {
     HWY_DYNAMIC_DISPATCH(AccumulateRows)(rows, row_stride, coefficients, count, length, acc);
+}
+
+void accumulate_nonzero_rows(const float* rows, int row_stride, const float* coefficients, int count, int length,
+                             float* acc, int* scratch) {
+    HWY_DYNAMIC_DISPATCH(AccumulateNonzeroRows)(rows, row_stride, coefficients, count, length, acc, scratch);
 }
 
 void accumulate_rows_reference(const float* rows, int row_stride, const float* coefficients, int count,

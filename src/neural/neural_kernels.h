@@ -15,6 +15,12 @@ void accumulate_rows(const float* rows, int row_stride, const float* coefficient
 void accumulate_rows_reference(const float* rows, int row_stride, const float* coefficients, int count,
                                int length, float* acc);
 
+// accumulate_rows over the rows whose coefficient is not equal to 0 (a NaN counts as not equal): the
+// rows left out only add products of +-0, so the sums are those of accumulate_rows when the weights
+// are finite and no acc[j] starts at -0, and their weights are not read. `scratch` holds count ints.
+void accumulate_nonzero_rows(const float* rows, int row_stride, const float* coefficients, int count, int length,
+                             float* acc, int* scratch);
+
 // accumulate_rows for several coefficient sets over the same rows (a 1 x 1 convolution):
 // out[o * out_stride + j] += weights[o * weight_stride + i] * rows[i * row_stride + j], i in turn.
 void combine_rows(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride, int count,

@@ -194,14 +194,16 @@ grouped_linear_layer::grouped_linear_layer(const float* weights_, int32_t input_
               output_size);
     group_input_size = input_size / groups;
     group_output_size = output_size / groups;
+    picked_rows.reset(new int[group_input_size]);
 }
 
 void grouped_linear_layer::forward(const float* input, float* output) {
     dsp_zero_f32(output, output_size);
     for (int32_t g = 0; g < groups; ++g) {
-        neural_kernels::accumulate_rows(weights + g * group_input_size * group_output_size, group_output_size,
-                                        input + g * group_input_size, group_input_size, group_output_size,
-                                        output + g * group_output_size);
+        // The output starts at +0, so leaving out zero inputs changes no sum and saves reading their rows.
+        neural_kernels::accumulate_nonzero_rows(weights + g * group_input_size * group_output_size,
+                                                group_output_size, input + g * group_input_size, group_input_size,
+                                                group_output_size, output + g * group_output_size, picked_rows.get());
     }
 }
 

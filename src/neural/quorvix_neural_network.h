@@ -109,6 +109,7 @@ public:
 
 private:
     const float* weights;
+    std::unique_ptr<int[]> picked_rows;  // one group's inputs that are not 0
     int32_t input_size, output_size, groups, group_input_size, group_output_size;
 };
 

@@ -88,6 +88,40 @@ TEST_F(NeuralKernelsOnEveryTarget, AccumulateRowsMatchesTheDefinition) {
     }
 }
 
+// A ReLU output as coefficients (zeros, -0, one NaN), sums starting at +0 as in the grouped linear
+// layer: leaving the zero rows out gives the full sums' bits, and their rows are not read.
+TEST_F(NeuralKernelsOnEveryTarget, AccumulateNonzeroRowsGivesTheFullSums) {
+    for (const int count : {384, 128, 32, 7}) {
+        for (const int length : {64, 32, 120, 13}) {
+            std::vector<float> coefficients = values(count, 15);
+            for (int i = 0; i < count; ++i) {
+                if (coefficients[i] < 0.0f) coefficients[i] = i % 5 == 0 ? -0.0f : 0.0f;
+            }
+            coefficients[count / 2] = 0.0f;
+            std::vector<float> rows = values(static_cast<size_t>(count) * length, 16);
+            std::vector<float> expected(length, 0.0f);
+            neural_kernels::accumulate_rows_reference(rows.data(), length, coefficients.data(), count, length,
+                                                      expected.data());
+            for (int i = 0; i < count; ++i) {
+                if (coefficients[i] == 0.0f) std::fill_n(rows.begin() + i * length, length, NAN);  // never read
+            }
+            std::vector<float> with_nan = coefficients;
+            with_nan[1] = NAN;
+            for_each_target([&] {
+                std::vector<float> acc(length, 0.0f);
+                std::vector<int> scratch(count);
+                neural_kernels::accumulate_nonzero_rows(rows.data(), length, coefficients.data(), count, length,
+                                                        acc.data(), scratch.data());
+                EXPECT_TRUE(same_bits(acc, expected)) << count << " x " << length;
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                neural_kernels::accumulate_nonzero_rows(rows.data(), length, with_nan.data(), count, length,
+                                                        acc.data(), scratch.data());
+                EXPECT_TRUE(std::all_of(acc.begin(), acc.end(), [](float v) { return std::isnan(v); }));
+            });
+        }
+    }
+}
+
 TEST_F(NeuralKernelsOnEveryTarget, CombineRowsIsAccumulateRowsPerCoefficientSet) {
     struct shape {
         int outputs, count, length;
