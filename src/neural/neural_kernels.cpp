@@ -62,48 +62,85 @@ HWY_INLINE int AccumulateColumns(D d, const float* HWY_RESTRICT rows, int row_st
     return j;
 }
 
-// Several coefficient sets over the same rows: out[o][j] += sum_i weights[o][i] * rows[i][j], four
-// outputs at a time so that each row load serves four independent accumulations.
+// Several coefficient sets over the same rows: a tile of kOutputs output rows by kVectors vectors of
+// columns stays in registers over the whole row loop, so each row load serves kOutputs sums and each
+// broadcast weight kVectors of them. Every output element still adds its products in row order.
+template <int kOutputs, int kVectors, class D>
+HWY_INLINE void CombineTile(D d, const float* HWY_RESTRICT weights, int weight_stride, const float* HWY_RESTRICT rows,
+                            int row_stride, int count, float* HWY_RESTRICT out, int out_stride) {
+    const int n = static_cast<int>(hn::Lanes(d));
+    hn::Vec<D> acc[kOutputs][kVectors];
+#pragma GCC unroll 8
+    for (int o = 0; o < kOutputs; ++o) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) acc[o][v] = hn::LoadU(d, out + o * out_stride + v * n);
+    }
+    const float* row = rows;
+    for (int i = 0; i < count; ++i, row += row_stride) {
+        hn::Vec<D> r[kVectors];
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) r[v] = hn::LoadU(d, row + v * n);
+#pragma GCC unroll 8
+        for (int o = 0; o < kOutputs; ++o) {
+            const auto c = hn::Set(d, weights[o * weight_stride + i]);
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v) acc[o][v] = hn::Add(acc[o][v], hn::Mul(r[v], c));
+        }
+    }
+#pragma GCC unroll 8
+    for (int o = 0; o < kOutputs; ++o) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) hn::StoreU(acc[o][v], d, out + o * out_stride + v * n);
+    }
+}
+
+// All outputs over the columns [j, j + kVectors * lanes): tiles of kWide outputs, then 4, then 1.
+template <int kWide, int kVectors, class D>
+HWY_INLINE void CombineBlock(D d, const float* HWY_RESTRICT weights, int weight_stride, int outputs,
+                             const float* HWY_RESTRICT rows, int row_stride, int count, int j, float* HWY_RESTRICT out,
+                             int out_stride) {
+    int o = 0;
+    for (; o + kWide <= outputs; o += kWide) {
+        CombineTile<kWide, kVectors>(d, weights + o * weight_stride, weight_stride, rows + j, row_stride, count,
+                                     out + o * out_stride + j, out_stride);
+    }
+    if constexpr (kWide > 4) {
+        for (; o + 4 <= outputs; o += 4) {
+            CombineTile<4, kVectors>(d, weights + o * weight_stride, weight_stride, rows + j, row_stride, count,
+                                     out + o * out_stride + j, out_stride);
+        }
+    }
+    for (; o < outputs; ++o) {
+        CombineTile<1, kVectors>(d, weights + o * weight_stride, weight_stride, rows + j, row_stride, count,
+                                 out + o * out_stride + j, out_stride);
+    }
+}
+
+// With 32 vector registers a tile of 8 outputs by 2 vectors (16 accumulators) fits; with 16, 4 by 2.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+constexpr int kCombineOutputs = 8;
+#else
+constexpr int kCombineOutputs = 4;
+#endif
+
 template <class D>
 HWY_INLINE int CombineColumns(D d, const float* HWY_RESTRICT weights, int weight_stride, int outputs,
                               const float* HWY_RESTRICT rows, int row_stride, int count, int length, int j,
                               float* HWY_RESTRICT out, int out_stride) {
     const int n = static_cast<int>(hn::Lanes(d));
+    if constexpr (kCombineOutputs == 8) {
+        for (; j + 3 * n <= length; j += 3 * n) {
+            CombineBlock<kCombineOutputs, 3>(d, weights, weight_stride, outputs, rows, row_stride, count, j, out,
+                                             out_stride);
+        }
+    }
+    for (; j + 2 * n <= length; j += 2 * n) {
+        CombineBlock<kCombineOutputs, 2>(d, weights, weight_stride, outputs, rows, row_stride, count, j, out,
+                                         out_stride);
+    }
     for (; j + n <= length; j += n) {
-        int o = 0;
-        for (; o + 4 <= outputs; o += 4) {
-            float* o0 = out + o * out_stride + j;
-            const float* w0 = weights + o * weight_stride;
-            const float* w1 = w0 + weight_stride;
-            const float* w2 = w1 + weight_stride;
-            const float* w3 = w2 + weight_stride;
-            auto a0 = hn::LoadU(d, o0);
-            auto a1 = hn::LoadU(d, o0 + out_stride);
-            auto a2 = hn::LoadU(d, o0 + 2 * out_stride);
-            auto a3 = hn::LoadU(d, o0 + 3 * out_stride);
-            const float* row = rows + j;
-            for (int i = 0; i < count; ++i, row += row_stride) {
-                const auto r = hn::LoadU(d, row);
-                a0 = hn::Add(a0, hn::Mul(r, hn::Set(d, w0[i])));
-                a1 = hn::Add(a1, hn::Mul(r, hn::Set(d, w1[i])));
-                a2 = hn::Add(a2, hn::Mul(r, hn::Set(d, w2[i])));
-                a3 = hn::Add(a3, hn::Mul(r, hn::Set(d, w3[i])));
-            }
-            hn::StoreU(a0, d, o0);
-            hn::StoreU(a1, d, o0 + out_stride);
-            hn::StoreU(a2, d, o0 + 2 * out_stride);
-            hn::StoreU(a3, d, o0 + 3 * out_stride);
-        }
-        for (; o < outputs; ++o) {
-            float* o0 = out + o * out_stride + j;
-            const float* w0 = weights + o * weight_stride;
-            auto a0 = hn::LoadU(d, o0);
-            const float* row = rows + j;
-            for (int i = 0; i < count; ++i, row += row_stride) {
-                a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row), hn::Set(d, w0[i])));
-            }
-            hn::StoreU(a0, d, o0);
-        }
+        CombineBlock<kCombineOutputs, 1>(d, weights, weight_stride, outputs, rows, row_stride, count, j, out,
+                                         out_stride);
     }
     return j;
 }
