@@ -299,9 +299,9 @@ HWY_INLINE int ConvolveColumns(D d, const float* HWY_RESTRICT input, int channel
     return j;
 }
 
-void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
-                  const float* HWY_RESTRICT weights, int kernel_cols, int channels, int stride, int out_cols,
-                  float* HWY_RESTRICT out) {
+HWY_INLINE void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
+                             const float* HWY_RESTRICT weights, int kernel_cols, int channels, int stride,
+                             int out_cols, float* HWY_RESTRICT out) {
     int j = 0;
     if (stride == 1 || stride == 2) {
         j = ConvolveColumns(hn::ScalableTag<float>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
@@ -314,6 +314,17 @@ void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride, int row_s
     if (j < out_cols) {
         convolve_rows_reference(input + j * stride, channel_stride, row_stride, rows, weights, kernel_cols, channels,
                                 stride, out_cols - j, out + j);
+    }
+}
+
+void ConvolveLayer(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
+                   const float* HWY_RESTRICT weights, int kernel_cols, int in_per_group, int stride, int out_cols,
+                   int outputs, int out_per_group, float* HWY_RESTRICT out) {
+    const int kernel_size = rows * kernel_cols;
+    for (int co = 0; co < outputs; ++co) {
+        ConvolveRows(input + static_cast<long>(co / out_per_group) * in_per_group * channel_stride, channel_stride,
+                     row_stride, rows, weights + static_cast<long>(co) * in_per_group * kernel_size, kernel_cols,
+                     in_per_group, stride, out_cols, out + static_cast<long>(co) * out_cols);
     }
 }
 
@@ -331,33 +342,42 @@ HWY_INLINE int UpsampleColumns(D d, const float* HWY_RESTRICT line, int length, 
     return k;
 }
 
-void UpsampleLine(const float* HWY_RESTRICT x, int length, const float* HWY_RESTRICT w, float* HWY_RESTRICT line,
-                  float* HWY_RESTRICT out) {
-    for (int k = 0; k < length; ++k) line[k] = x[k];
-    line[length] = 0.0f;
-    int k = UpsampleColumns(hn::ScalableTag<float>(), line, length, w, 0, out);
-    k = UpsampleColumns(hn::CappedTag<float, 8>(), line, length, w, k, out);
-    k = UpsampleColumns(hn::CappedTag<float, 4>(), line, length, w, k, out);
-    for (; k < length; ++k) {
-        out[2 * k] = 0.0f + w[1] * line[k];
-        out[2 * k + 1] = (0.0f + w[2] * line[k]) + w[0] * line[k + 1];
+void UpsampleLines(const float* HWY_RESTRICT input, int length, int channels, const float* HWY_RESTRICT weights,
+                   float* HWY_RESTRICT line, float* HWY_RESTRICT output) {
+    for (int ch = 0; ch < channels; ++ch) {
+        const float* x = input + ch * length;
+        const float* w = weights + 3 * ch;
+        float* out = output + 2 * ch * length;
+        for (int k = 0; k < length; ++k) line[k] = x[k];
+        line[length] = 0.0f;
+        int k = UpsampleColumns(hn::ScalableTag<float>(), line, length, w, 0, out);
+        k = UpsampleColumns(hn::CappedTag<float, 8>(), line, length, w, k, out);
+        k = UpsampleColumns(hn::CappedTag<float, 4>(), line, length, w, k, out);
+        for (; k < length; ++k) {
+            out[2 * k] = 0.0f + w[1] * line[k];
+            out[2 * k + 1] = (0.0f + w[2] * line[k]) + w[0] * line[k + 1];
+        }
     }
 }
 
-void ShiftScale(const float* HWY_RESTRICT input, float* output, int count, float mean, float scale, float shift,
+void ShiftScale(const float* HWY_RESTRICT input, float* output, int channels, int count,
+                const float* HWY_RESTRICT mean, const float* HWY_RESTRICT scale, const float* HWY_RESTRICT shift,
                 bool rectify) {
     const hn::ScalableTag<float> d;
     const int n = static_cast<int>(hn::Lanes(d));
-    const auto m = hn::Set(d, mean), s = hn::Set(d, scale), b = hn::Set(d, shift), zero = hn::Zero(d);
-    int i = 0;
-    for (; i + n <= count; i += n) {
-        auto v = hn::Add(hn::Mul(hn::Sub(hn::LoadU(d, input + i), m), s), b);
-        if (rectify) v = hn::IfThenElse(hn::Lt(v, zero), zero, v);
-        hn::StoreU(v, d, output + i);
-    }
-    for (; i < count; ++i) {
-        const float v = (input[i] - mean) * scale + shift;
-        output[i] = rectify && v < 0.0f ? 0.0f : v;
+    const auto zero = hn::Zero(d);
+    for (int c = 0; c < channels; ++c, input += count, output += count) {
+        const auto m = hn::Set(d, mean[c]), s = hn::Set(d, scale[c]), b = hn::Set(d, shift[c]);
+        int i = 0;
+        for (; i + n <= count; i += n) {
+            auto v = hn::Add(hn::Mul(hn::Sub(hn::LoadU(d, input + i), m), s), b);
+            if (rectify) v = hn::IfThenElse(hn::Lt(v, zero), zero, v);
+            hn::StoreU(v, d, output + i);
+        }
+        for (; i < count; ++i) {
+            const float v = (input[i] - mean[c]) * scale[c] + shift[c];
+            output[i] = rectify && v < 0.0f ? 0.0f : v;
+        }
     }
 }
 
@@ -389,13 +409,14 @@ void combine_rows_reference(const float* weights, int weight_stride, int outputs
 }
 HWY_EXPORT(ShiftScale);
 HWY_EXPORT(TargetName);
-HWY_EXPORT(ConvolveRows);
-HWY_EXPORT(UpsampleLine);
+HWY_EXPORT(ConvolveLayer);
+HWY_EXPORT(UpsampleLines);
 
-void convolve_rows(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
-                   int kernel_cols, int channels, int stride, int out_cols, float* out) {
-    HWY_DYNAMIC_DISPATCH(ConvolveRows)(input, channel_stride, row_stride, rows, weights, kernel_cols, channels, stride,
-                                       out_cols, out);
+void convolve_layer(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
+                    int kernel_cols, int in_per_group, int stride, int out_cols, int outputs, int out_per_group,
+                    float* out) {
+    HWY_DYNAMIC_DISPATCH(ConvolveLayer)(input, channel_stride, row_stride, rows, weights, kernel_cols, in_per_group,
+                                        stride, out_cols, outputs, out_per_group, out);
 }
 
 void convolve_rows_reference(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
@@ -415,8 +436,8 @@ void convolve_rows_reference(const float* input, int channel_stride, int row_str
     }
 }
 
-void upsample_line(const float* x, int length, const float* w, float* line, float* out) {
-    HWY_DYNAMIC_DISPATCH(UpsampleLine)(x, length, w, line, out);
+void upsample_lines(const float* input, int length, int channels, const float* weights, float* line, float* output) {
+    HWY_DYNAMIC_DISPATCH(UpsampleLines)(input, length, channels, weights, line, output);
 }
 
 void upsample_line_reference(const float* x, int length, const float* w, float* out) {
@@ -429,8 +450,9 @@ void upsample_line_reference(const float* x, int length, const float* w, float* 
 
 const char* target_name() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 
-void shift_scale(const float* input, float* output, int count, float mean, float scale, float shift, bool rectify) {
-    HWY_DYNAMIC_DISPATCH(ShiftScale)(input, output, count, mean, scale, shift, rectify);
+void shift_scale(const float* input, float* output, int channels, int count, const float* mean, const float* scale,
+                 const float* shift, bool rectify) {
+    HWY_DYNAMIC_DISPATCH(ShiftScale)(input, output, channels, count, mean, scale, shift, rectify);
 }
 
 void accumulate_rows(const float* rows, int row_stride, const float* coefficients, int count, int length,

@@ -28,19 +28,25 @@ void combine_rows(const float* weights, int weight_stride, int outputs, const fl
 void combine_rows_reference(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride,
                             int count, int length, float* out, int out_stride);
 
-// One output row of a convolution whose kernel spans `rows` rows of each input channel:
+// A grouped convolution whose kernel spans `rows` rows of each input channel: for each output channel
+// co < outputs of group g = co / out_per_group, the row out + co * out_cols gets convolve_rows_reference
+// over the group's in_per_group input channels (from input + g * in_per_group * channel_stride) with
+// the channel's weights (from weights + co * in_per_group * rows * kernel_cols).
+void convolve_layer(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
+                    int kernel_cols, int in_per_group, int stride, int out_cols, int outputs, int out_per_group,
+                    float* out);
+// One output row of such a convolution:
 // out[x] += s[x] with s[x] = sum over channel i < channels, row r < rows, kernel column c < kernel_cols
 // (in that order, the sum of each channel starting from 0 and added to out in turn) of
 // weights[(i * rows + r) * kernel_cols + c] * input[i * channel_stride + r * row_stride + x * stride + c].
-void convolve_rows(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
-                   int kernel_cols, int channels, int stride, int out_cols, float* out);
 void convolve_rows_reference(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
                              int kernel_cols, int channels, int stride, int out_cols, float* out);
 
 // Transposed convolution of one line x[0 .. length) with the 3-tap kernel w at stride 2, cropped by
 // one at the start: out[2k] = 0 + w[1] x[k] and out[2k + 1] = (0 + w[2] x[k]) + w[0] x[k + 1], with
-// x[length] = 0. `line` holds length + 1 values of scratch.
-void upsample_line(const float* x, int length, const float* w, float* line, float* out);
+// x[length] = 0. upsample_lines does it for `channels` lines of input (channel c at c * length, kernel
+// at weights + 3c, output at 2c * length); `line` holds length + 1 values of scratch.
+void upsample_lines(const float* input, int length, int channels, const float* weights, float* line, float* output);
 void upsample_line_reference(const float* x, int length, const float* w, float* out);
 
 // y[i] = sum over j < cols of matrix[i * row_stride + j] * x[j], for i < rows.
@@ -48,9 +54,10 @@ void matrix_vector(const float* matrix, int rows, int cols, int row_stride, cons
 void matrix_vector_reference(const float* matrix, int rows, int cols, int row_stride, const float* x,
                              float* y);
 
-// output[i] = (input[i] - mean) * scale + shift, then 0 where that is below 0 when `rectify` is set
-// (-0 and NaN pass). In place allowed.
-void shift_scale(const float* input, float* output, int count, float mean, float scale, float shift, bool rectify);
+// Per channel c < channels of `count` values: output = (input - mean[c]) * scale[c] + shift[c], then 0
+// where that is below 0 when `rectify` is set (-0 and NaN pass). In place allowed.
+void shift_scale(const float* input, float* output, int channels, int count, const float* mean, const float* scale,
+                 const float* shift, bool rectify);
 
 // Name of the instruction set the kernels run on.
 const char* target_name();

@@ -124,6 +124,11 @@ void conv2d_layer::forward(const float* input, float* output) {
     if (kernel_size == 1 && stride == 1) {
         // A 1x1 kernel spans one unpadded row: each output row is a weighted sum of whole input rows,
         // added one input channel after the other.
+        if (in_per_group == 1 && out_per_group == 1) {
+            // Depthwise: each output row is 0 + its input row times the channel's weight.
+            neural_kernels::convolve_layer(input, cols, cols, 1, weights, 1, 1, 1, out_cols, out_channels, 1, output);
+            return;
+        }
         for (int32_t g = 0; g < groups; ++g) {
             neural_kernels::combine_rows(weights + g * out_per_group * in_per_group, in_per_group, out_per_group,
                                          input + g * in_per_group * cols, cols, in_per_group, out_cols,
@@ -134,12 +139,8 @@ void conv2d_layer::forward(const float* input, float* output) {
     pad_input(input, pad_top, pad_bottom, pad_left, pad_right);
     // Per output channel: the kernel sum of each input channel of its group over rows, then columns,
     // for all output columns at once, added to the output one input channel after the other.
-    for (int32_t co = 0; co < out_channels; ++co) {
-        const int32_t g = co / out_per_group;
-        neural_kernels::convolve_rows(padded_input.get() + g * in_per_group * padded_plane, padded_plane, padded_cols,
-                                      kernel_rows, weights + co * in_per_group * kernel_size, kernel_cols,
-                                      in_per_group, stride, out_cols, output + co * out_cols);
-    }
+    neural_kernels::convolve_layer(padded_input.get(), padded_plane, padded_cols, kernel_rows, weights, kernel_cols,
+                                   in_per_group, stride, out_cols, out_channels, out_per_group, output);
 }
 
 void conv2d_layer::forward_fixed_shape(const float* input, float* output) {
@@ -177,10 +178,7 @@ void batch_norm::forward(const float* input, float* output) { normalize(input, o
 void batch_norm::forward_relu(const float* input, float* output) { normalize(input, output, true); }
 
 void batch_norm::normalize(const float* input, float* output, bool rectify) {
-    for (int32_t c = 0; c < channels; ++c) {
-        neural_kernels::shift_scale(input + c * plane_size, output + c * plane_size, plane_size, running_mean[c],
-                                    scale[c], beta[c], rectify);
-    }
+    neural_kernels::shift_scale(input, output, channels, plane_size, running_mean, scale.get(), beta, rectify);
 }
 
 // --- grouped_linear_layer
@@ -279,10 +277,7 @@ void conv_transpose_1d_layer::forward(const float* input, float* output) {
     float* line = full_line.get();
     if (kernel_dim_2 == 3 && stride_2 == 2 && pad_2 == 1 && out_pad_2 == 1) {
         // The decoder's shape: even outputs take the middle tap, odd ones the outer taps of two inputs.
-        for (int32_t c = 0; c < out_channels; ++c) {
-            neural_kernels::upsample_line(input + c * input_dim_2, input_dim_2, weights + c * kernel_dim_2, line,
-                                          output + c * out_length);
-        }
+        neural_kernels::upsample_lines(input, input_dim_2, out_channels, weights, line, output);
         return;
     }
     for (int32_t c = 0; c < out_channels; ++c) {

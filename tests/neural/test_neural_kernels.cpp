@@ -144,78 +144,98 @@ TEST_F(NeuralKernelsOnEveryTarget, CombineRowsIsAccumulateRowsPerCoefficientSet)
     }
 }
 
-TEST_F(NeuralKernelsOnEveryTarget, ConvolveRowsMatchesTheDefinition) {
+TEST_F(NeuralKernelsOnEveryTarget, ConvolveLayerMatchesTheDefinition) {
     struct shape {
-        int channels, rows, kernel_cols, stride, out_cols;
+        int in_per_group, rows, kernel_cols, stride, out_cols, outputs, out_per_group;
     };
-    // Depthwise 1 x 3 at stride 2 (32 -> 16, 96 -> 48, 16 -> 8) and 1 (8), the 3 x 3 kernels over three
-    // frames (32 and 96 columns), 64 channels into one (32), odd widths and a stride the vectors skip.
-    const shape shapes[] = {{1, 1, 3, 2, 16}, {1, 1, 3, 2, 48}, {1, 1, 3, 2, 8}, {1, 1, 3, 1, 8}, {1, 3, 3, 1, 32},
-                            {1, 3, 3, 1, 96}, {64, 1, 3, 1, 32}, {3, 2, 3, 2, 13}, {2, 1, 5, 1, 21}, {2, 2, 3, 3, 7}};
+    // Depthwise 1 x 3 at stride 2 (32 -> 16, 96 -> 48, 16 -> 8) and 1 (8), depthwise 1 x 1, the 3 x 3
+    // kernels over three frames (one input channel to 64 outputs, two groups of 32 over 96 columns),
+    // 64 channels into one (32), odd widths and a stride the vectors skip.
+    const shape shapes[] = {{1, 1, 3, 2, 16, 64, 1}, {1, 1, 3, 2, 48, 64, 1}, {1, 1, 3, 2, 8, 4, 1},
+                            {1, 1, 3, 1, 8, 64, 1},  {1, 1, 1, 1, 8, 64, 1},  {1, 3, 3, 1, 32, 64, 64},
+                            {1, 3, 3, 1, 96, 64, 32}, {64, 1, 3, 1, 32, 1, 1}, {3, 2, 3, 2, 13, 4, 2},
+                            {2, 1, 5, 1, 21, 3, 3},   {2, 2, 3, 3, 7, 2, 1}};
     for (const shape& s : shapes) {
         const int row_stride = s.out_cols * s.stride + s.kernel_cols + 1, channel_stride = s.rows * row_stride + 3;
-        const std::vector<float> input = values(static_cast<size_t>(s.channels) * channel_stride, 10);
-        const std::vector<float> weights = values(static_cast<size_t>(s.channels) * s.rows * s.kernel_cols, 11);
-        const std::vector<float> start = values(s.out_cols, 12);
+        const int groups = s.outputs / s.out_per_group, kernel = s.rows * s.kernel_cols;
+        const std::vector<float> input = values(static_cast<size_t>(groups * s.in_per_group) * channel_stride, 10);
+        const std::vector<float> weights = values(static_cast<size_t>(s.outputs * s.in_per_group) * kernel, 11);
+        const std::vector<float> start = values(static_cast<size_t>(s.outputs) * s.out_cols, 12);
         std::vector<float> expected = start;
-        neural_kernels::convolve_rows_reference(input.data(), channel_stride, row_stride, s.rows, weights.data(),
-                                                s.kernel_cols, s.channels, s.stride, s.out_cols, expected.data());
-        for (int x = 0; x < s.out_cols; ++x) {
-            double exact = start[x];
-            for (int i = 0; i < s.channels; ++i) {
-                for (int r = 0; r < s.rows; ++r) {
-                    for (int c = 0; c < s.kernel_cols; ++c) {
-                        exact += static_cast<double>(weights[(i * s.rows + r) * s.kernel_cols + c]) *
-                                 input[i * channel_stride + r * row_stride + x * s.stride + c];
+        for (int co = 0; co < s.outputs; ++co) {
+            const int g = co / s.out_per_group;
+            const float* in = input.data() + g * s.in_per_group * channel_stride;
+            const float* w = weights.data() + co * s.in_per_group * kernel;
+            float* out = expected.data() + co * s.out_cols;
+            neural_kernels::convolve_rows_reference(in, channel_stride, row_stride, s.rows, w, s.kernel_cols,
+                                                    s.in_per_group, s.stride, s.out_cols, out);
+            for (int x = 0; x < s.out_cols; ++x) {
+                double exact = start[co * s.out_cols + x];
+                for (int i = 0; i < s.in_per_group; ++i) {
+                    for (int r = 0; r < s.rows; ++r) {
+                        for (int c = 0; c < s.kernel_cols; ++c) {
+                            exact += static_cast<double>(w[(i * s.rows + r) * s.kernel_cols + c]) *
+                                     in[i * channel_stride + r * row_stride + x * s.stride + c];
+                        }
                     }
                 }
+                ASSERT_NEAR(out[x], exact, 1e-3 * (1.0 + std::fabs(exact)));
             }
-            ASSERT_NEAR(expected[x], exact, 1e-3 * (1.0 + std::fabs(exact)));
         }
         for_each_target([&] {
             std::vector<float> out = start;
-            neural_kernels::convolve_rows(input.data(), channel_stride, row_stride, s.rows, weights.data(),
-                                          s.kernel_cols, s.channels, s.stride, s.out_cols, out.data());
-            EXPECT_TRUE(same_bits(out, expected)) << s.channels << " x " << s.rows << " x " << s.kernel_cols << " / "
-                                                  << s.stride << " -> " << s.out_cols;
+            neural_kernels::convolve_layer(input.data(), channel_stride, row_stride, s.rows, weights.data(),
+                                           s.kernel_cols, s.in_per_group, s.stride, s.out_cols, s.outputs,
+                                           s.out_per_group, out.data());
+            EXPECT_TRUE(same_bits(out, expected)) << s.outputs << " x " << s.in_per_group << " x " << s.rows << " x "
+                                                  << s.kernel_cols << " / " << s.stride << " -> " << s.out_cols;
         });
     }
 }
 
-TEST_F(NeuralKernelsOnEveryTarget, UpsampleLineMatchesTheScatterDefinition) {
+TEST_F(NeuralKernelsOnEveryTarget, UpsampleLinesMatchTheScatterDefinition) {
     for (int length : {8, 16, 1, 5, 23}) {
-        const std::vector<float> x = values(length, 13), w = values(3, 14);
+        const int channels = 3;
+        const std::vector<float> x = values(channels * length, 13), w = values(3 * channels, 14);
         // The scatter-add of the transposed convolution, cropped by one at the start.
-        std::vector<float> full(2 * length + 1, 0.0f), expected(2 * length);
-        for (int k = 0; k < length; ++k) {
-            for (int l = 0; l < 3; ++l) full[2 * k + l] = full[2 * k + l] + w[l] * x[k];
+        std::vector<float> expected(2 * channels * length);
+        for (int ch = 0; ch < channels; ++ch) {
+            std::vector<float> full(2 * length + 1, 0.0f);
+            for (int k = 0; k < length; ++k) {
+                for (int l = 0; l < 3; ++l) full[2 * k + l] = full[2 * k + l] + w[3 * ch + l] * x[ch * length + k];
+            }
+            std::copy(full.begin() + 1, full.end(), expected.begin() + 2 * ch * length);
+            std::vector<float> reference(2 * length), part(expected.begin() + 2 * ch * length,
+                                                           expected.begin() + 2 * (ch + 1) * length);
+            neural_kernels::upsample_line_reference(x.data() + ch * length, length, w.data() + 3 * ch,
+                                                    reference.data());
+            EXPECT_TRUE(same_bits(reference, part)) << length;
         }
-        std::copy(full.begin() + 1, full.end(), expected.begin());
-        std::vector<float> reference(2 * length);
-        neural_kernels::upsample_line_reference(x.data(), length, w.data(), reference.data());
-        EXPECT_TRUE(same_bits(reference, expected)) << length;
         for_each_target([&] {
-            std::vector<float> out(2 * length, NAN), line(length + 1, NAN);
-            neural_kernels::upsample_line(x.data(), length, w.data(), line.data(), out.data());
+            std::vector<float> out(2 * channels * length, NAN), line(length + 1, NAN);
+            neural_kernels::upsample_lines(x.data(), length, channels, w.data(), line.data(), out.data());
             EXPECT_TRUE(same_bits(out, expected)) << length;
         });
     }
 }
 
 TEST_F(NeuralKernelsOnEveryTarget, ShiftScaleNormalisesAndRectifies) {
-    std::vector<float> input = values(37, 6);
+    constexpr int channels = 3, count = 37;
+    std::vector<float> input = values(channels * count, 6);
     input[3] = NAN;
     input[4] = -0.0f;
+    const float mean[channels] = {0.25f, -1.0f, 0.0f}, scale[channels] = {1.5f, 0.5f, -2.0f};
+    const float shift[channels] = {-0.125f, 0.0f, 3.0f};
     for (bool rectify : {false, true}) {
         std::vector<float> expected(input.size());
         for (size_t i = 0; i < input.size(); ++i) {
-            const float v = (input[i] - 0.25f) * 1.5f + (-0.125f);
+            const size_t c = i / count;
+            const float v = (input[i] - mean[c]) * scale[c] + shift[c];
             expected[i] = rectify && v < 0.0f ? 0.0f : v;
         }
         for_each_target([&] {
             std::vector<float> out(input.size());
-            neural_kernels::shift_scale(input.data(), out.data(), static_cast<int>(input.size()), 0.25f, 1.5f, -0.125f,
-                                        rectify);
+            neural_kernels::shift_scale(input.data(), out.data(), channels, count, mean, scale, shift, rectify);
             EXPECT_TRUE(same_bits(out, expected)) << "rectify " << rectify;
         });
     }
