@@ -163,10 +163,7 @@ void neural_denoiser_analysis::forward_dft(const float* input) {
             const dsp_complex* t = tables.twiddles[p] + base;
             dsp_complex* out = x + base;
             const int count = bin_count - base < q ? bin_count - base : q;
-            for (int m = 0; m < count; ++m) {
-                out[m].re = out[m].re + (t[m].re * r[m].re - t[m].im * r[m].im);
-                out[m].im = out[m].im + (t[m].re * r[m].im + t[m].im * r[m].re);
-            }
+            dsp_add_product_c32(t, r, out, nullptr, count);
         }
     }
     for (int k = 0; k < bin_count; ++k) {

@@ -26,7 +26,7 @@ neural_denoiser_synthesis::neural_denoiser_synthesis(int32_t gain_bin_count_, co
     full_spectrum = make_complex_buffer(neural_dft_tables::length);
     decimated = make_complex_buffer(64);
     sub_spectrum = make_complex_buffer(sub_transform_size);
-    time_accumulator = make_float_buffer(neural_dft_tables::length);
+    time_accumulator = make_complex_buffer(neural_dft_tables::length);
 }
 
 void neural_denoiser_synthesis::reset() { dsp_zero_c32(filter_history.get(), filter_taps * filter_bin_count); }
@@ -70,18 +70,19 @@ void neural_denoiser_synthesis::inverse_dft(dsp_complex* spectrum, float* output
         full[k] = spectrum[k];
     }
     for (int32_t k = bins; k < n; ++k) full[k] = {spectrum[n - k].re, -spectrum[n - k].im};
-    dsp_zero_f32(time_accumulator.get(), n);
-    float* acc = time_accumulator.get();
+    // The real parts of these complex sums are the output; the imaginary parts ride along in the
+    // vector products and are dropped.
+    dsp_zero_c32(time_accumulator.get(), n);
+    dsp_complex* acc = time_accumulator.get();
     for (int32_t p = 0; p < sub_transform_count; ++p) {
         for (int32_t m = 0; m < q; ++m) decimated[m] = full[p + sub_transform_count * m];
         fft.forward(decimated.get(), q, sub_spectrum.get(), q);
         // Output sample k takes sub-transform bin k mod 32, rotated by the twiddle of (p, k).
         const dsp_complex* s = sub_spectrum.get();
         for (int32_t base = 0; base < n; base += q) {
-            const dsp_complex* t = tables.twiddles[p] + base;
-            float* a = acc + base;
-            for (int32_t m = 0; m < q; ++m) a[m] = a[m] + (t[m].re * s[m].re - t[m].im * s[m].im);
+            dsp_add_product_c32(tables.twiddles[p] + base, s, acc + base, nullptr, q);
         }
     }
-    dsp_mul_f32(acc, tables.window, output, n);
+    dsp_real_part(acc, output, n);
+    dsp_mul_f32_inplace(tables.window, output, n);
 }

@@ -35,6 +35,6 @@ private:
     qvx_neural::float_buffer bin_gains;
     qvx_neural::complex_buffer filter_history;  // [taps][bins], oldest first
     qvx_neural::complex_buffer full_spectrum, decimated, sub_spectrum;
-    qvx_neural::float_buffer time_accumulator;
+    qvx_neural::complex_buffer time_accumulator;
     fft_transform fft;
 };
