@@ -317,10 +317,81 @@ HWY_INLINE void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride
     }
 }
 
+// One input channel per group with a kRows x kCols kernel: the kernel's input vectors of a column
+// block are loaded once and serve every output channel of the group. Returns the first column left.
+template <int kRows, int kCols, class D>
+HWY_INLINE int ConvolveSharedColumns(D d, const float* HWY_RESTRICT input, int row_stride,
+                                     const float* HWY_RESTRICT weights, int stride, int out_cols, int outputs,
+                                     int j, float* HWY_RESTRICT out) {
+    constexpr int kTaps = kRows * kCols;
+    const int n = static_cast<int>(hn::Lanes(d));
+    for (; j + n <= out_cols; j += n) {
+        hn::Vec<D> v[kTaps];
+#pragma GCC unroll 3
+        for (int r = 0; r < kRows; ++r) {
+            const float* row = input + r * row_stride + j * stride;
+#pragma GCC unroll 3
+            for (int c = 0; c < kCols; ++c) {
+                if (stride == 1) {
+                    v[r * kCols + c] = hn::LoadU(d, row + c);
+                } else {
+                    hn::Vec<D> even, odd;
+                    hn::LoadInterleaved2(d, row + (c & ~1), even, odd);
+                    v[r * kCols + c] = (c & 1) ? odd : even;
+                }
+            }
+        }
+        for (int co = 0; co < outputs; ++co) {
+            const float* w = weights + co * kTaps;
+            auto sum = hn::Zero(d);
+#pragma GCC unroll 9
+            for (int t = 0; t < kTaps; ++t) sum = hn::Add(sum, hn::Mul(hn::Set(d, w[t]), v[t]));
+            float* o = out + static_cast<long>(co) * out_cols + j;
+            hn::StoreU(hn::Add(hn::LoadU(d, o), sum), d, o);
+        }
+    }
+    return j;
+}
+
+template <int kRows, int kCols>
+HWY_INLINE void ConvolveShared(const float* HWY_RESTRICT input, int row_stride, const float* HWY_RESTRICT weights,
+                               int stride, int out_cols, int outputs, float* HWY_RESTRICT out) {
+    int j = ConvolveSharedColumns<kRows, kCols>(hn::ScalableTag<float>(), input, row_stride, weights, stride, out_cols,
+                                                outputs, 0, out);
+    j = ConvolveSharedColumns<kRows, kCols>(hn::CappedTag<float, 8>(), input, row_stride, weights, stride, out_cols,
+                                            outputs, j, out);
+    j = ConvolveSharedColumns<kRows, kCols>(hn::CappedTag<float, 4>(), input, row_stride, weights, stride, out_cols,
+                                            outputs, j, out);
+    if (j < out_cols) {
+        for (int co = 0; co < outputs; ++co) {
+            convolve_rows_reference(input + j * stride, 0, row_stride, kRows, weights + co * kRows * kCols, kCols, 1,
+                                    stride, out_cols - j, out + static_cast<long>(co) * out_cols + j);
+        }
+    }
+}
+
 void ConvolveLayer(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
                    const float* HWY_RESTRICT weights, int kernel_cols, int in_per_group, int stride, int out_cols,
                    int outputs, int out_per_group, float* HWY_RESTRICT out) {
     const int kernel_size = rows * kernel_cols;
+    const bool shared = in_per_group == 1 && (stride == 1 || stride == 2) &&
+                        ((rows == 1 && kernel_cols == 3) || (rows == 3 && kernel_cols == 3) ||
+                         (rows == 1 && kernel_cols == 1));
+    if (shared) {
+        for (int g = 0; g < outputs / out_per_group; ++g) {
+            const float* in = input + static_cast<long>(g) * channel_stride;
+            const float* w = weights + static_cast<long>(g) * out_per_group * kernel_size;
+            float* o = out + static_cast<long>(g) * out_per_group * out_cols;
+            if (kernel_size == 1) {
+                ConvolveShared<1, 1>(in, row_stride, w, stride, out_cols, out_per_group, o);
+            } else if (rows == 1) {
+                ConvolveShared<1, 3>(in, row_stride, w, stride, out_cols, out_per_group, o);
+            } else {
+                ConvolveShared<3, 3>(in, row_stride, w, stride, out_cols, out_per_group, o);
+            }
+        }
+        return;
+    }
     for (int co = 0; co < outputs; ++co) {
         ConvolveRows(input + static_cast<long>(co / out_per_group) * in_per_group * channel_stride, channel_stride,
                      row_stride, rows, weights + static_cast<long>(co) * in_per_group * kernel_size, kernel_cols,
