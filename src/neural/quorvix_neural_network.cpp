@@ -215,10 +215,9 @@ gru_layer::gru_layer(int32_t row_stride_, int32_t hidden_size_, const float* W_i
       W_hz(W_hz_), W_hn(W_hn_), b_ir(b_ir_), b_iz(b_iz_), b_in(b_in_), b_hr(b_hr_), b_hz(b_hz_), b_hn(b_hn_) {
     reject_if(hidden_size < 1 || row_stride < hidden_size,
               "gru_layer: hidden size %i with row stride %i; rows must not overlap", hidden_size, row_stride);
-    for (auto* buffer : {&ir_product, &hr_product, &iz_product, &hz_product, &in_product, &hn_product, &reset_gate,
-                         &update_gate, &candidate, &hidden_state}) {
-        *buffer = make_float_buffer(hidden_size);
-    }
+    input_products = make_float_buffer(3 * hidden_size);
+    hidden_products = make_float_buffer(3 * hidden_size);
+    for (auto* buffer : {&reset_gate, &update_gate, &candidate, &hidden_state}) *buffer = make_float_buffer(hidden_size);
 }
 
 void gru_layer::reset() { dsp_zero_f32(hidden_state.get(), hidden_size); }
@@ -226,22 +225,34 @@ void gru_layer::reset() { dsp_zero_f32(hidden_state.get(), hidden_size); }
 void gru_layer::forward(const float* input, float* output) {
     const int32_t n = hidden_size;
     float* h = hidden_state.get();
-    neural_kernels::matrix_vector(W_ir, n, n, row_stride, input, ir_product.get());
-    neural_kernels::matrix_vector(W_hr, n, n, row_stride, h, hr_product.get());
-    neural_kernels::matrix_vector(W_iz, n, n, row_stride, input, iz_product.get());
-    neural_kernels::matrix_vector(W_hz, n, n, row_stride, h, hz_product.get());
-    neural_kernels::matrix_vector(W_in, n, n, row_stride, input, in_product.get());
-    neural_kernels::matrix_vector(W_hn, n, n, row_stride, h, hn_product.get());
+    float* x_products = input_products.get();
+    float* h_products = hidden_products.get();
+    // The three matrices of a side usually lie one after the other (r, z, n): then one pass streams all
+    // their rows, each row's dot product unchanged.
+    const long matrix = static_cast<long>(n) * row_stride;
+    auto products = [&](const float* r, const float* z, const float* c, const float* v, float* y) {
+        if (z == r + matrix && c == z + matrix) {
+            neural_kernels::matrix_vector(r, 3 * n, n, row_stride, v, y);
+        } else {
+            neural_kernels::matrix_vector(r, n, n, row_stride, v, y);
+            neural_kernels::matrix_vector(z, n, n, row_stride, v, y + n);
+            neural_kernels::matrix_vector(c, n, n, row_stride, v, y + 2 * n);
+        }
+    };
+    products(W_ir, W_iz, W_in, input, x_products);
+    products(W_hr, W_hz, W_hn, h, h_products);
+    const float *ir = x_products, *iz = x_products + n, *in = x_products + 2 * n;
+    const float *hr = h_products, *hz = h_products + n, *hn = h_products + 2 * n;
     float* r = reset_gate.get();
     float* z = update_gate.get();
     float* c = candidate.get();
     for (int32_t i = 0; i < n; ++i) {
-        r[i] = ((ir_product[i] + b_ir[i]) + hr_product[i]) + b_hr[i];
-        z[i] = ((iz_product[i] + b_iz[i]) + hz_product[i]) + b_hz[i];
+        r[i] = ((ir[i] + b_ir[i]) + hr[i]) + b_hr[i];
+        z[i] = ((iz[i] + b_iz[i]) + hz[i]) + b_hz[i];
     }
     sigmoid(r, r, n);
     sigmoid(z, z, n);
-    for (int32_t i = 0; i < n; ++i) c[i] = ((hn_product[i] + b_hn[i]) * r[i] + in_product[i]) + b_in[i];
+    for (int32_t i = 0; i < n; ++i) c[i] = ((hn[i] + b_hn[i]) * r[i] + in[i]) + b_in[i];
     dsp_tanh_f32(c, c, n);
     for (int32_t i = 0; i < n; ++i) h[i] = (1.0f - z[i]) * c[i] + z[i] * h[i];
     dsp_copy_f32(h, output, n);

@@ -131,7 +131,8 @@ private:
     int32_t row_stride, hidden_size;
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
-    qvx_neural::float_buffer ir_product, hr_product, iz_product, hz_product, in_product, hn_product;
+    // The products of the input with W_ir, W_iz, W_in and of the hidden state with W_hr, W_hz, W_hn.
+    qvx_neural::float_buffer input_products, hidden_products;
     qvx_neural::float_buffer reset_gate, update_gate, candidate, hidden_state;
 };
 
