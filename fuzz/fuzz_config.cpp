@@ -5,13 +5,13 @@
 #include "fuzz_support.h"
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
 qvx_ts_handle single_handle;  // a default single-stream handle, built once
 qvx_ts_handle multi_handle;   // a multistream handle with one stream, built once
 int multi_stream;
+bool settings_changed;        // since the last reset to the defaults
 
 qvx_ts_config record_from(FuzzedDataProvider& in) {
     qvx_ts_config c = qvx_ts_get_default_config();
@@ -76,7 +76,9 @@ void call_once(FuzzedDataProvider& in) {
     const bool null_pointer = in.ConsumeBool();
     const int sentinel = 0x5eed;
     int out = sentinel;
-    std::vector<float> input(480), output(960);
+    // Never read or written: every process call here is refused.
+    static float input[480];
+    static float output[960];
     qvx_ts_process_result result{};
 
     switch (in.ConsumeIntegralInRange(0, 9)) {
@@ -84,6 +86,7 @@ void call_once(FuzzedDataProvider& in) {
             int expected = mode_code(false);
             const fuzz::setting_answer answer = fuzz::set_answer(which, value);
             if (expected == QVX_ERROR_NONE) expected = answer.code;
+            settings_changed = true;
             fuzz::expect_code(qvx_ts_set_config(h, which, value), expected, "qvx_ts_set_config");
             if (expected == QVX_ERROR_NONE) {
                 fuzz::expect_code(qvx_ts_get_config(h, which, &out), QVX_ERROR_NONE, "qvx_ts_get_config");
@@ -107,6 +110,7 @@ void call_once(FuzzedDataProvider& in) {
                 else if (!id_known) expected = QVX_ERROR_INVALID_STREAM_ID;
                 else expected = answer.code;
             }
+            settings_changed = true;
             fuzz::expect_code(qvx_ts_set_stream_config(h, id, which, value), expected, "qvx_ts_set_stream_config");
             if (expected == QVX_ERROR_NONE) {
                 fuzz::expect_code(qvx_ts_get_stream_config(h, id, which, &out), QVX_ERROR_NONE, "qvx_ts_get_stream_config");
@@ -126,8 +130,8 @@ void call_once(FuzzedDataProvider& in) {
         }
         case 4: {  // process with at least one null pointer: nothing is processed
             const int missing = in.ConsumeIntegralInRange(1, 7);
-            const float* i = (missing & 1) != 0 ? nullptr : input.data();
-            float* o = (missing & 2) != 0 ? nullptr : output.data();
+            const float* i = (missing & 1) != 0 ? nullptr : input;
+            float* o = (missing & 2) != 0 ? nullptr : output;
             qvx_ts_process_result* r = (missing & 4) != 0 ? nullptr : &result;
             int expected = mode_code(false);
             if (expected == QVX_ERROR_NONE) expected = QVX_ERROR_DATA_NULL;
@@ -141,10 +145,10 @@ void call_once(FuzzedDataProvider& in) {
             if (id_known) break;
             int expected = mode_code(true);
             if (expected == QVX_ERROR_NONE) expected = QVX_ERROR_INVALID_STREAM_ID;
-            fuzz::expect_code(qvx_ts_process_stream(h, id, input.data(), output.data(), &result), expected,
+            fuzz::expect_code(qvx_ts_process_stream(h, id, input, output, &result), expected,
                               "qvx_ts_process_stream (no such stream)");
             if (multi || h == nullptr) {
-                fuzz::expect_code(qvx_ts_process(h, input.data(), output.data(), &result), mode_code(false),
+                fuzz::expect_code(qvx_ts_process(h, input, output, &result), mode_code(false),
                                   "qvx_ts_process (wrong mode)");
             }
             break;
@@ -183,6 +187,8 @@ void call_once(FuzzedDataProvider& in) {
 void reset_state(int log_level) {
     qvx_enable_logging(true);
     qvx_set_log_level(log_level);
+    if (!settings_changed) return;
+    settings_changed = false;
     for (int which = 1; which <= 7; ++which) {
         qvx_ts_set_config(single_handle, which, fuzz::default_setting(which));
         qvx_ts_set_stream_config(multi_handle, multi_stream, which, fuzz::default_setting(which));

@@ -13,7 +13,7 @@ seconds=${1:-1800}
 workers=${2:-2}
 jobs=${QVX_JOBS:-$(nproc)}
 targets=${QVX_FUZZ_TARGETS:-fuzz_config fuzz_frames}
-build=build-fuzz
+build=$PWD/build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQVX_BUILD_FUZZ=ON -DQVX_BUILD_TESTS=OFF -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_TOOLS=OFF > /dev/null
@@ -23,6 +23,7 @@ cmake --build "$build" -j "$jobs" --target $targets
 status=0
 for target in $targets; do
     corpus="$build/corpus/$target"
+    seeds="$PWD/fuzz/corpus/$target"
     findings="$build/findings"
     logs="$build/logs/$target"
     mkdir -p "$corpus" "$findings" "$logs"
@@ -36,13 +37,13 @@ for target in $targets; do
     echo "== $target: $seconds s, $workers worker(s)"
     if [ "$workers" -gt 1 ]; then
         # Independent workers that share the corpus directory; each writes its own log.
-        (cd "$logs" && "$OLDPWD/$build/fuzz/$target" "${options[@]}" -jobs="$workers" -workers="$workers" \
-            "$OLDPWD/$corpus" "$OLDPWD/fuzz/corpus/$target") > /dev/null 2>&1 || true
+        (cd "$logs" && "$build/fuzz/$target" "${options[@]}" -jobs="$workers" -workers="$workers" \
+            "$corpus" "$seeds") > /dev/null 2>&1 || true
         for log in "$logs"/fuzz-*.log; do
             grep -E '^#[0-9]+.*(pulse|DONE)|stat::number_of_executed_units|Done [0-9]+ runs' "$log" | tail -n 3
         done
     else
-        "$build/fuzz/$target" "${options[@]}" "$corpus" "fuzz/corpus/$target" > "$logs/fuzz-0.log" 2>&1 || true
+        "$build/fuzz/$target" "${options[@]}" "$corpus" "$seeds" > "$logs/fuzz-0.log" 2>&1 || true
         grep -E '^#[0-9]+.*(pulse|DONE)|stat::number_of_executed_units|Done [0-9]+ runs' "$logs/fuzz-0.log" | tail -n 3
     fi
     if grep -lE 'ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|CHECK FAILED|runtime error' \
