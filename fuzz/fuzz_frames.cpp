@@ -6,10 +6,12 @@
 //
 // QVX_FUZZ_KNOWN_FAULTS (a list in the environment) relaxes checks for faults that are known and not
 // yet mended: "ceiling" checks the ceiling at a 48 kHz output only, "huge" skips the output checks of a
-// stream once it has been fed finite samples beyond 1e15.
+// stream once it has been fed finite samples beyond 1e15. QVX_FUZZ_TRACE=1 prints what an input does,
+// to read a finding.
 #include "fuzz_support.h"
 
 #include <cfloat>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +31,15 @@ constexpr int max_operations = 64;
 
 bool relax_ceiling;
 bool relax_huge;
+bool trace;
+
+void note(const char* format, ...) {
+    if (!trace) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 struct stream_slot {
     int id = 0;
@@ -44,6 +55,9 @@ public:
         const int kind = in.ConsumeIntegralInRange(0, 11);
         const float amplitude = amplitudes[in.ConsumeIntegralInRange<size_t>(0, std::size(amplitudes) - 1)];
         const int period = in.ConsumeIntegralInRange(2, 400);
+        static constexpr const char* kinds[] = {"silence", "NaN", "+-Inf", "+-FLT_MAX", "+-1e30", "denormals",
+                                                "square", "step", "noise", "sine", "raw bytes", "noise with specials"};
+        note("  frame: %s, amplitude %g, period %d\n", kinds[kind], static_cast<double>(amplitude), period);
         for (size_t i = 0; i < frame.size(); ++i, ++phase) {
             float x = 0.0f;
             switch (kind) {
@@ -122,6 +136,9 @@ public:
         if (handle == nullptr) fuzz::failed("a valid record was refused (%d)", error);
         fuzz::expect_code(error, QVX_ERROR_NONE, "qvx_ts_init_from_memory");
         if (!multi) streams[0].alive = true;
+        note("handle: %d Hz -> %d Hz, anc_mode %d, aeq %d, agc %d, anc_mix %d, vad_mode %d, %s\n",
+             config.input_sample_rate, config.output_sample_rate, config.anc_mode, config.aeq_enabled,
+             config.agc_enabled, config.anc_mix, config.vad_mode, multi ? "multistream" : "single stream");
     }
     ~session() { fuzz::expect_code(qvx_ts_destroy(handle), QVX_ERROR_NONE, "qvx_ts_destroy"); }
     session(const session&) = delete;
@@ -159,6 +176,7 @@ private:
     void process() {
         stream_slot& stream = pick_slot();
         const int count = in.ConsumeIntegralInRange(1, 8);
+        note("process %d frame(s) on stream %d\n", count, stream.id);
         for (int n = 0; n < count && frames < max_frames; ++n, ++frames) {
             source.fill(in, frame);
             qvx_ts_process_result result{};
@@ -183,6 +201,7 @@ private:
         // The selector is judged before the stream id.
         if (expected == QVX_ERROR_NONE && !stream.alive) expected = QVX_ERROR_INVALID_STREAM_ID;
         if (which >= 1 && which <= 7 && !stream.alive) expected = QVX_ERROR_INVALID_STREAM_ID;
+        note("set %d to %d on stream %d\n", which, value, stream.id);
         fuzz::expect_code(set_call(stream.id, which, value), expected, "set");
         int stored = 0x5eed;
         const int get_expected = which < 1 || which > 7 ? QVX_ERROR_INVALID_VALUE
@@ -211,6 +230,7 @@ private:
             if (other.id == id) other.id = 0;  // a destroyed stream's id, handed out again
         }
         stream = stream_slot{id, true, false};
+        note("added stream %d\n", id);
     }
 
     void destroy_stream() {
@@ -219,6 +239,7 @@ private:
             return;
         }
         stream_slot& stream = pick_slot();
+        note("destroy stream %d\n", stream.id);
         // A stream that is gone (or was never there) is not found; its id stays refused afterwards.
         fuzz::expect_code(qvx_ts_destroy_stream(handle, stream.id), stream.alive ? QVX_ERROR_NONE : QVX_ERROR_INVALID_VALUE,
                           "destroy_stream");
@@ -274,6 +295,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         relax_ceiling = std::strstr(known, "ceiling") != nullptr;
         relax_huge = std::strstr(known, "huge") != nullptr;
     }
+    const char* trace_setting = std::getenv("QVX_FUZZ_TRACE");
+    trace = trace_setting != nullptr && std::strcmp(trace_setting, "1") == 0;
     return 0;
 }
 
