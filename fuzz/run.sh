@@ -16,7 +16,8 @@ targets=${QVX_FUZZ_TARGETS:-fuzz_config fuzz_frames}
 build=$PWD/build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQVX_BUILD_FUZZ=ON -DQVX_BUILD_TESTS=OFF -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_TOOLS=OFF > /dev/null
+    -DQVX_BUILD_FUZZ=ON -DQVX_BUILD_TESTS=OFF -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_TOOLS=OFF \
+    -DQVX_BUILD_EXAMPLES=OFF > /dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $targets
 
