@@ -37,15 +37,18 @@ public:
 
 private:
     void release();
-    void inverse_to_scratch(const dsp_complex* in);
+    // The real parts of the inverse transform of in, not yet divided by size, into real_scratch.
+    void inverse_real_parts(const dsp_complex* in);
+    // The input staging as complex samples with zero imaginary parts.
+    void staging_to_complex_scratch();
 
-    kiss_fft_state* forward_plan = nullptr;  // complex kind (and real kind below 4 points)
-    kiss_fft_state* inverse_plan = nullptr;  // complex kind
-    kiss_fftr_state* real_plan = nullptr;    // real kind, 4 points and more
-    float* zero_array = nullptr;             // size zeros: imaginary parts for forward_from_real
-    float* input_staging = nullptr;          // size floats
-    float* real_scratch = nullptr;           // size + 2 floats: packed half spectrum
-    dsp_complex* complex_scratch = nullptr;  // size complex samples
+    kiss_fft_state* forward_plan = nullptr;       // complex kind (and real kind below 4 points)
+    kiss_fft_state* inverse_plan = nullptr;       // complex kind below 4 points
+    kiss_fftr_state* real_plan = nullptr;         // real kind, 4 points and more
+    kiss_fftr_state* real_inverse_plan = nullptr; // complex kind, 4 points and more
+    float* input_staging = nullptr;               // size floats
+    float* real_scratch = nullptr;                // size + 2 floats: packed half spectrum, inverse real parts
+    dsp_complex* complex_scratch = nullptr;       // size complex samples
     int size = 0;
     bool real_kind = false;
 };

@@ -69,6 +69,7 @@ TEST_P(fft_sizes, ComplexForwardAndInverseMatchADoublePrecisionDft) {
     std::vector<dsp_complex> accumulated(static_cast<size_t>(n), {1.0f, 1.0f});
     fft.inverse_add_complex(spectrum.data(), accumulated.data(), n);
     for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(accumulated[static_cast<size_t>(i)].re, 1.0f + x[static_cast<size_t>(i)].re, 2e-6) << i;
         EXPECT_NEAR(accumulated[static_cast<size_t>(i)].im, 1.0f + x[static_cast<size_t>(i)].im, 2e-6) << i;
     }
 
