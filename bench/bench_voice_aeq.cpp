@@ -1,6 +1,7 @@
 // Per-frame cost of the automatic equaliser (48 kHz, one channel, 480-sample frames): a frame that
-// is only filtered, a speech frame that also learns and redesigns the filter, and the design's
-// spline (49 knots refitted, evaluated at 1024 bins) on its own.
+// is only filtered, a speech frame that also learns and redesigns the filter, the design's spline
+// (49 knots refitted, evaluated at 1024 bins) on its own, and the equaliser with the gain control
+// behind it on speech frames (what switching both on adds to a frame during speech).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "voice/aeq_processor.h"
+#include "voice/agc_processor.h"
 #include "voice/spline.h"
 
 namespace {
@@ -41,6 +43,22 @@ void run_frames(benchmark::State& state, float probability) {
 void BM_aeq_filter_frame(benchmark::State& state) { run_frames(state, 0.0f); }
 void BM_aeq_speech_frame(benchmark::State& state) { run_frames(state, 1.0f); }
 
+void BM_aeq_agc_speech_frame(benchmark::State& state) {
+    aeq_processor eq(48000, 1, frame);
+    agc_processor agc(1, frame);
+    const int frames = 64;
+    const std::vector<float> input = noise_frames(frames);
+    std::vector<float> work(frame);
+    int f = 0;
+    for (auto _ : state) {
+        eq.process(input.data() + f * frame, work.data(), 1.0f, 140);
+        agc.process(work.data(), 1.0f);
+        benchmark::DoNotOptimize(work.data());
+        f = (f + 1) % frames;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_aeq_design_spline(benchmark::State& state) {
     aeq_processor eq(48000, 1, frame);
     std::vector<double> x;
@@ -70,4 +88,5 @@ void BM_aeq_design_spline(benchmark::State& state) {
 BENCHMARK(BM_aeq_filter_frame);
 BENCHMARK(BM_aeq_speech_frame);
 BENCHMARK(BM_aeq_design_spline);
+BENCHMARK(BM_aeq_agc_speech_frame);
 BENCHMARK_MAIN();
