@@ -15,6 +15,11 @@ constexpr float silence_db = -180.0f;
 // burst, and one such window would drag the speech-level estimate up for many seconds.
 constexpr float max_usable_level_db = 20.0f;
 constexpr int history_length = 4; // windows per chunk: the level history looks one chunk back
+// An estimate that no speech window has confirmed for this long (5 s of 2.5 ms windows) drifts back to
+// the middle of the band with a time constant of 4 s, so a short loud event judged to be speech cannot
+// hold its gain for good over a signal that never counts as speech again.
+constexpr float unconfirmed_hold_windows = 2000.0f;
+constexpr float unconfirmed_drift = 1.0f / 1600.0f;
 } // namespace
 
 agc_processor::agc_processor(int channels_, int frame_size_)
@@ -126,6 +131,14 @@ float agc_processor::compute_gain(const float* w) {
         previous_level_db = level;
         if (p > 0.85) {
             level_estimate_db = c * level_estimate_db + (1.0f - c) * level;
+            unconfirmed_windows = 0.0f;
+        }
+    }
+    if (p <= 0.85) {
+        if (unconfirmed_windows < unconfirmed_hold_windows) {
+            unconfirmed_windows += 1.0f;
+        } else {
+            level_estimate_db += (target_centre_db - level_estimate_db) * unconfirmed_drift;
         }
     }
 

@@ -4,9 +4,10 @@
 // The signal is cut into Hann windows at 50 % overlap, four per 480-sample chunk. The loudness of each
 // window is measured through the equal-loudness weighting; a level estimate follows it on speech
 // windows only, and a gain brings the estimate into the target band of -25.2 to -23.2 dB, fading out
-// during long pauses. Each gain is applied to the window of the same position one chunk earlier, so it
-// looks one chunk ahead. The gained windows are overlap-added and pass through a fixed compressor. The
-// block works in place and delays the signal by 2W + W/2 samples (600 at a 480-sample frame).
+// during long pauses; an estimate that no speech window has confirmed for 5 s drifts back into the band.
+// Each gain is applied to the window of the same position one chunk earlier, so it looks one chunk
+// ahead. The gained windows are overlap-added and pass through a fixed compressor. The block works in
+// place and delays the signal by 2W + W/2 samples (600 at a 480-sample frame).
 #include "core/fft_filter_cascade.h"
 #include "core/ring_buffer.h"
 #include "voice/agc_compressor.h"
@@ -73,4 +74,6 @@ private:
     fft_filter_cascade weighting;
     float speech_probability = 0.0f;
     float inactive_windows = 0.0f;
+    // Windows since the estimate last followed a speech window, counted up to the hold; then it drifts.
+    float unconfirmed_windows = 0.0f;
 };

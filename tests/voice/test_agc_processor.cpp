@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <complex>
 #include <limits>
@@ -195,6 +196,43 @@ TEST(AgcProcessor, LongPausesFadeTheGainAndResetAQuietEstimate) {
     run(agc, std::vector<float>(pause.begin(), pause.begin() + frame), 0.0f);
     EXPECT_EQ(agc.level_estimate(), -24.2f);
     EXPECT_EQ(agc.inactive_window_count(), 500.0f);
+}
+
+// A 200 ms burst ten times louder, judged to be speech, in a steady tone the detector never calls speech
+// nor pause: the estimate keeps the burst's level for 5 s, then drifts back, and 20 s after the burst the
+// tone comes out within 3 dB of the same tone without the burst.
+TEST(AgcProcessor, BurstJudgedSpeechDoesNotHoldItsGainForGood) {
+    const int before = 200;
+    const int burst = 20;
+    const int after = 2200;
+    const std::vector<float> tone = fixtures::sine(1000, 0.1, (before + burst + after) * frame);
+    agc_processor undisturbed(1, frame);
+    agc_processor disturbed(1, frame);
+    std::vector<float> quiet = tone;
+    std::vector<float> loud = tone;
+    for (int n = before * frame; n < (before + burst) * frame; ++n) {
+        loud[static_cast<size_t>(n)] *= 10.0f;
+    }
+    std::vector<double> difference_db;
+    for (int f = 0; f < before + burst + after; ++f) {
+        const float p = f >= before && f < before + burst ? 0.95f : 0.5f;
+        undisturbed.process(quiet.data() + f * frame, p);
+        disturbed.process(loud.data() + f * frame, p);
+        const int since_burst = f - (before + burst);
+        if (since_burst == 400 || since_burst == after - 1) {
+            // One second of output up to this frame.
+            const size_t start = static_cast<size_t>((f + 1 - 100) * frame);
+            difference_db.push_back(fixtures::rms_db(loud.data() + start, 100 * frame) -
+                                    fixtures::rms_db(quiet.data() + start, 100 * frame));
+        }
+    }
+    ASSERT_EQ(difference_db.size(), 2u);
+    std::printf("[ burst    ] disturbed minus undisturbed: %.2f dB 4 s after the burst, %.2f dB 21-22 s after\n",
+                difference_db[0], difference_db[1]);
+    // 4 s after the burst its estimate still holds (a pause in a talk keeps its gain).
+    EXPECT_LT(difference_db[0], -6.0);
+    EXPECT_NEAR(difference_db[1], 0.0, 3.0);
+    EXPECT_NEAR(disturbed.level_estimate(), undisturbed.level_estimate(), 1.0f);
 }
 
 TEST(AgcProcessor, RecoversFromNonFiniteSamples) {
