@@ -10,7 +10,9 @@
  * the interface, so the buffers must be at least that long. NaN, infinite or huge input samples are
  * read as 0. Inside, every frame is brought to 48 kHz, runs through noise cancellation (anc_mode), the
  * wet/dry mix (anc_mix), the equaliser, gain control and de-esser (when aeq_enabled or agc_enabled is
- * on), the peak limiter and the speech detector, and is brought to the output rate.
+ * on), the peak limiter and the speech detector, and is brought to the output rate; there a second peak
+ * limiter keeps the resampler's ringing under the same -0.2 dBFS ceiling, so no output sample at any
+ * rate exceeds 0.9772 in magnitude.
  *
  * Latency. The output lags the input by the sum of the parts a frame passes, for the current settings:
  *   input resampler (input rate != 48000)        128 samples at the input rate (8 ms at 16 kHz)
@@ -18,14 +20,15 @@
  *   equaliser, when aeq_enabled                   512 samples at 48 kHz (10.7 ms)
  *   gain control, when agc_enabled                600 samples at 48 kHz (12.5 ms)
  *   peak limiter look-ahead, always                 9 samples at 48 kHz (0.19 ms)
- *   output resampler (output rate != 48000)       128 samples at 48 kHz (2.7 ms), then a second limiter
- *                                                 whose 0.2 ms look-ahead is whole samples at the output
- *                                                 rate (1 at 8 kHz, 3 at 16 kHz, 19 at 96 kHz)
+ *   output resampler (output rate != 48000)       128 samples at 48 kHz (2.7 ms)
+ *   its peak limiter (output rate != 48000)       0.2 ms in whole output samples (1 at 8 kHz, 3 at 16 kHz,
+ *                                                 8 at 44.1 kHz, 19 at 96 kHz)
  * E.g. HIGH at 48 kHz in and out: 729 samples (15.2 ms); LOW at 16 kHz in and out: 8 ms + 617 / 48000 s
- * + 3 / 16000 s = 21.0 ms (337 output samples). Changing anc_mode, aeq_enabled or agc_enabled at run time changes the
- * latency from that frame on. With anc_mix below 100, HIGH delays its dry share by the same 720 samples,
- * so wet and dry line up (with anc_mix 0 HIGH passes the input on undelayed), while LOW mixes its wet
- * output, 480 samples late, with the undelayed input. Each resampler also scales the signal by 0.98.
+ * + 3 / 16000 s = 21.0 ms (337 output samples). Changing anc_mode, aeq_enabled or agc_enabled at run
+ * time changes the latency from that frame on. With anc_mix below 100, HIGH delays its dry share by the
+ * same 720 samples, so wet and dry line up (with anc_mix 0 HIGH passes the input on undelayed), while
+ * LOW mixes its wet output, 480 samples late, with the undelayed input. Each resampler also scales the
+ * signal by 0.98.
  *
  * Threads. The library creates no threads and calls no host code except a log handler. Every handle has
  * one reader/writer lock:
