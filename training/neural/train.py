@@ -18,7 +18,10 @@ network learns to remove noise at every frequency without learning that high fre
 - on the 32 band gains against the ideal amplitude ratio of each band;
 - the SI-SDR of the driver's time output, both signals band-limited to the item's speech bandwidth
   (items that hold speech only): it punishes what the spectral terms let through, the small spectral
-  and phase distortions that cost clean and lightly disturbed speech its fidelity.
+  and phase distortions that cost clean and lightly disturbed speech its fidelity;
+- the output's level against the input's, in dB, where the clean target is silent (noise-only items,
+  pauses), floored at -SILENCE_FLOOR_DB: the squared errors fade as the residual gets small, this term
+  asks as much for the next dB at 20 dB down as at 5.
 Gains and magnitudes below their targets (speech taken away) count SUPPRESSION_PENALTY times as much as
 residual noise.
 The learning rate follows a cosine over the run's time budget (--minutes of training time, kept in the
@@ -46,7 +49,7 @@ SPECTRAL_WEIGHT = 10.0  # brings the hop-spectrum terms (DFT scaled by 1/480) le
 GAIN_WEIGHT = 0.3  # direct band-gain target: a short run learns speech-preserving gains much sooner
 # How many times more an error that takes speech away counts than residual noise. Above 1 the network
 # keeps noise it could remove; below 1 it removes more noise at some cost to the speech.
-SUPPRESSION_PENALTY = 0.7
+SUPPRESSION_PENALTY = 1.0
 P_CLEAN = 0.08  # shares of clean-only and noise-only training items
 P_NOISE_ONLY = 0.25
 P_HOST_RATE = 0.35  # share of items passed through a 16 or 8 kHz host rate first, as such hosts' input arrives
@@ -55,7 +58,7 @@ P_PHONE = 0.15  # share of items passed through a telephone chain (300-3400 Hz b
 # Share of items whose noise ends where the speech's recording chain ends (noise-only items: at the band of
 # the speech drawn for them), so that a missing top band never marks a sound as speech.
 P_NOISE_BAND = 0.5
-SILENCE_FLOOR_DB = 45.0  # the silence term asks for no more than this
+SILENCE_FLOOR_DB = 35.0  # the silence term asks for no more than this
 SNR_RANGE = (-5.0, 30.0)  # input SNRs of the mixtures, drawn evenly in dB
 # Real talkers first; synthetic voices a minority. The full-band sources (klettres, ktuberling) and the
 # 22 kHz game dialogue keep the top band's speech in the loss.
