@@ -198,11 +198,21 @@ def run_dnsmos(files, threads=3):
 _input_scores = {}
 
 
-def dnsmos_of_input(dev_dir, items):
-    """DNSMOS of the unprocessed 16 kHz inputs, scored once per set of items."""
-    key = (dev_dir, tuple(it["id"] for it in items))
+def dnsmos_of_input(dev_dir, items, rate):
+    """DNSMOS of the unprocessed inputs at `rate` (resampled to 16 kHz like the outputs), scored once per
+    set of items."""
+    key = (dev_dir, rate, tuple(it["id"] for it in items))
     if key not in _input_scores:
-        scores = run_dnsmos([item_path(dev_dir, 16000, it["id"], "noisy") for it in items])
+        if rate == 16000:
+            files = [item_path(dev_dir, 16000, it["id"], "noisy") for it in items]
+        else:
+            folder = os.path.join(EVAL_DIR, "wav", f"input_{rate}")
+            os.makedirs(folder, exist_ok=True)
+            files = []
+            for it in items:
+                files.append(os.path.join(folder, f"{it['id']}_noisy.wav"))
+                audio.write_wav(files[-1], audio.resample(_read(dev_dir, rate, it["id"], "noisy"), rate, 16000), 16000)
+        scores = run_dnsmos(files)
         _input_scores[key] = dnsmos_table({k[: -len("_noisy")]: v for k, v in scores.items()}, items)
     return _input_scores[key]
 
@@ -238,7 +248,7 @@ def evaluate(mode, rate, lib_path, dev_dir, jobs, quiet, dnsmos, limit=None):
         scores = run_dnsmos([os.path.join(wav_dir, f"{it['id']}.wav") for it in items])
         if scores is not None:
             summary["dnsmos"] = dnsmos_table(scores, items)
-            summary["dnsmos_input"] = dnsmos_of_input(dev_dir, items)
+            summary["dnsmos_input"] = dnsmos_of_input(dev_dir, items, rate)
     summary["items"] = [{k: v for k, v in r.items() if not k.startswith("vad_")} for r in results]
     os.makedirs(EVAL_DIR, exist_ok=True)
     with open(os.path.join(EVAL_DIR, f"{mode}_{rate}.json"), "w", encoding="utf-8") as f:
@@ -311,7 +321,7 @@ def print_report(summaries):
     print("\n" + "\n".join(table_rows(summaries)))
     scored = [s for s in summaries if "dnsmos" in s]
     if scored:
-        print("\nDNSMOS SIG / BAK / OVRL of the 16 kHz output (input: the unprocessed 16 kHz item)")
+        print("\nDNSMOS SIG / BAK / OVRL of the 16 kHz output (input: the unprocessed item, resampled alike)")
         print(f"{'':>15} {'input':>18}" + "".join(f" {s['mode']:>18}" for s in scored))
         for cat, v in scored[0]["dnsmos_input"].items():
             cells = "".join(f"   {s['dnsmos'][cat]['SIG']:.2f} {s['dnsmos'][cat]['BAK']:.2f} {s['dnsmos'][cat]['OVRL']:.2f}"
