@@ -63,6 +63,31 @@ std::vector<float> noise(int samples, double level) {
     return x;
 }
 
+// `x` through a telephone band-pass: two second-order high-passes at 300 Hz and two second-order
+// low-passes at 3400 Hz (audio-EQ-cookbook sections, Q 0.707).
+std::vector<float> telephone_band(std::vector<float> x) {
+    auto section = [&x](double f0, bool high) {
+        const double w = 2.0 * M_PI * f0 / rate, alpha = std::sin(w) / (2.0 * 0.707), c = std::cos(w);
+        const double a0 = 1.0 + alpha;
+        const double b0 = (high ? (1.0 + c) : (1.0 - c)) / 2.0 / a0, b1 = (high ? -(1.0 + c) : (1.0 - c)) / a0;
+        const double a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+        for (float& v : x) {
+            const double y = b0 * v + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            v = static_cast<float>(y);
+        }
+    };
+    for (int k = 0; k < 2; ++k) {
+        section(300.0, true);
+        section(3400.0, false);
+    }
+    return x;
+}
+
 // The weights under test: the built-in model, or the candidate file.
 const float* weights_under_test() {
     static const std::vector<float> candidate = [] {
@@ -137,15 +162,26 @@ TEST(TrainedWeights, HighModeTakesNoiseOutOfANoisySignal) {
     // Noise alone, after half a second to settle: far quieter.
     const double attenuation_db =
         10.0 * std::log10(energy(noisy, rate / 2, lead) / energy(out, rate / 2 + latency, lead + latency));
-    // Voice in noise: the voice is kept while the noise goes, so the output stays at least as close to
-    // the clean voice as the input, within 1 dB.
+    // Voice in noise: the voice is kept while the noise goes, so the output is clearly closer to the
+    // clean voice than the input.
     const size_t begin = lead + rate / 2, end = lead + 3 * rate;
     const double input_db = si_sdr(noisy, clean, begin, end, 0);
     const double output_db = si_sdr(out, clean, begin, end, latency);
     std::printf("noise-only attenuation %.1f dB; voice in noise: SI-SDR %.1f dB in, %.1f dB out\n", attenuation_db,
                 input_db, output_db);
-    EXPECT_GT(attenuation_db, 20.0);       // 29 dB with the shipped weights
-    EXPECT_GT(output_db, input_db - 1.0);  // 0.6 dB better with the shipped weights
+    EXPECT_GT(attenuation_db, 40.0);       // 59.5 dB with the shipped weights
+    EXPECT_GT(output_db, input_db + 4.0);  // 5.8 dB better with the shipped weights
+}
+
+TEST(TrainedWeights, HighModeTakesOutNoiseWhoseBandEndsLikeTelephoneSpeech) {
+    // Noise with nothing below 300 Hz or above 3400 Hz must not pass for band-limited speech.
+    const int samples = 3 * rate + latency + frame;
+    const std::vector<float> hiss = telephone_band(noise(samples, 0.05));
+    const std::vector<float> out = run_high_mode(hiss);
+    const double attenuation_db =
+        10.0 * std::log10(energy(hiss, rate, 3 * rate) / energy(out, rate + latency, 3 * rate + latency));
+    std::printf("300-3400 Hz noise alone: %.1f dB quieter\n", attenuation_db);
+    EXPECT_GT(attenuation_db, 40.0);  // 70.8 dB with the shipped weights
 }
 
 TEST(TrainedWeights, OutputStaysFiniteAndInRangeOnHostileInput) {
