@@ -3,6 +3,7 @@
 #include "engine/stream_processor.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 engine_instance::engine_instance(qvx_ts_config record) { configure(record); }
 

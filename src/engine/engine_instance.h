@@ -3,10 +3,11 @@
 // reader/writer lock that guards them.
 #include "qvx_tessavo.h"
 
+#include "core/fair_shared_mutex.h"
+
 #include <tsl/robin_map.h>
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 class stream_processor;
@@ -66,7 +67,9 @@ private:
     int with_stream(int stream_id, Operation operation);
 
     qvx_ts_config config{};
-    std::shared_mutex streams_lock;
+    // Frames and settings take it shared, adding and removing a stream exclusive. A fair lock: an add or
+    // remove waits only for the frames already running, however many threads keep processing.
+    fair_shared_mutex streams_lock;
     stream_table streams;
     // Free ids used as a stack: the top is the last element.
     std::vector<int> free_stream_ids;

@@ -150,4 +150,53 @@ TEST_F(EngineWithFakes, ConcurrentStreamsWithFakes) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Adding and removing a stream get in while 8 threads process 1000 streams back to back: each call
+// waits only for the frames in flight. The processing threads keep going until the control thread has
+// added and removed a stream 50 times, and give up only after 1000 passes over their streams (a lock
+// that lets readers overtake a waiting writer never admits the control thread before that).
+TEST_F(EngineWithFakes, ConcurrentAddAndRemoveGetInWhileEightThreadsProcessBackToBack) {
+    handle_owner handle(multistream_config());
+    qvx_ts_handle h = handle.get();
+    constexpr int threads = 8;
+    constexpr int passes_before_giving_up = 1000;
+    constexpr int rounds = 50;
+    std::vector<int> ids(999);  // one id left for the control thread
+    for (int& id : ids) ASSERT_EQ(qvx_ts_add_stream(h, &id), QVX_ERROR_NONE);
+    log_capture log(QVX_LOG_ERROR);  // installed while no other thread is inside the library
+
+    std::atomic<bool> control_done{false};
+    std::atomic<int> gave_up{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::vector<float> input = tone_frame(48000, t);
+            std::vector<float> output(480);
+            qvx_ts_process_result result{};
+            int pass = 0;
+            for (; pass < passes_before_giving_up && !control_done.load(); ++pass) {
+                for (size_t i = static_cast<size_t>(t); i < ids.size(); i += threads) {
+                    if (qvx_ts_process_stream(h, ids[i], input.data(), output.data(), &result) != QVX_ERROR_NONE)
+                        ++failures;
+                }
+            }
+            if (pass == passes_before_giving_up) ++gave_up;
+        });
+    }
+    for (int round = 0; round < rounds; ++round) {
+        int id = 0;
+        ASSERT_EQ(qvx_ts_add_stream(h, &id), QVX_ERROR_NONE);
+        ASSERT_EQ(id, 1000);
+        ASSERT_EQ(qvx_ts_destroy_stream(h, id), QVX_ERROR_NONE);
+        const std::vector<float> input = tone_frame(48000, 0);
+        std::vector<float> output(480);
+        qvx_ts_process_result result{};
+        EXPECT_EQ(qvx_ts_process_stream(h, id, input.data(), output.data(), &result), QVX_ERROR_INVALID_STREAM_ID);
+    }
+    control_done = true;
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(gave_up.load(), 0) << "the processing threads kept the control thread out";
+    EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
