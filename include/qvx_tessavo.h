@@ -7,12 +7,13 @@
  *
  * Frames. Every process call takes exactly one 10 ms frame: input_sample_rate / 100 floats in and
  * output_sample_rate / 100 floats out (160 at 16 kHz, 480 at 48 kHz, 960 at 96 kHz); no length crosses
- * the interface, so the buffers must be at least that long. NaN, infinite or huge input samples are
- * read as 0. Inside, every frame is brought to 48 kHz, runs through noise cancellation (anc_mode), the
- * wet/dry mix (anc_mix), the equaliser, gain control and de-esser (when aeq_enabled or agc_enabled is
- * on), the peak limiter and the speech detector, and is brought to the output rate; there a second peak
- * limiter keeps the resampler's ringing under the same -0.2 dBFS ceiling, so no output sample at any
- * rate exceeds 0.9772 in magnitude.
+ * the interface, so the buffers must be at least that long. NaN and infinite input samples are read as
+ * 0, finite ones beyond +-1e5 (100 dB above full scale, well above int16-scaled floats) as +-1e5.
+ * Inside, every frame is brought to 48 kHz, runs through noise cancellation (anc_mode), the wet/dry mix
+ * (anc_mix), the equaliser, gain control and de-esser (when aeq_enabled or agc_enabled is on), the peak
+ * limiter and the speech detector, and is brought to the output rate; there a second peak limiter keeps
+ * the resampler's ringing under the same -0.2 dBFS ceiling, so no output sample at any rate exceeds
+ * 0.9772 in magnitude.
  *
  * Latency. The output lags the input by the sum of the parts a frame passes, for the current settings:
  *   input resampler (input rate != 48000)        128 samples at the input rate (8 ms at 16 kHz)

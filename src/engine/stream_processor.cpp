@@ -24,12 +24,12 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr float limiter_threshold_db = -0.2f;
 constexpr float limiter_attack_ms = 0.2f;
 
-// Copies n samples, reading NaN and infinities as 0 so that one bad frame cannot poison filter state.
-// Works in place when src == dst.
-void copy_finite(const float* src, float* dst, int n) {
+// Copies n samples, reading NaN and infinities as 0 and clamping finite samples to
+// +-max_input_magnitude, so that one bad frame cannot poison filter state. Works in place when src == dst.
+void copy_bounded(const float* src, float* dst, int n) {
     for (int i = 0; i < n; ++i) {
         const float x = src[i];
-        dst[i] = std::fabs(x) <= FLT_MAX ? x : 0.0f;
+        dst[i] = std::fabs(x) <= FLT_MAX ? std::clamp(x, -max_input_magnitude, max_input_magnitude) : 0.0f;
     }
 }
 
@@ -240,12 +240,12 @@ int stream_processor::get_vad_mode(int* value) const {
 void stream_processor::read_input(const float* input) {
     if (input_resampler) {
         const int host_length = static_cast<int>(host_frame.size());
-        copy_finite(input, host_frame.data(), host_length);
+        copy_bounded(input, host_frame.data(), host_length);
         input_resampler->process(host_frame.data(), input_frame);
-        // Samples near the float limit can still overflow the interpolation sum.
-        copy_finite(input_frame, input_frame, chain_frame_size);
+        // The interpolation overshoots a clamped run of samples a little; the chain sees the same bound.
+        copy_bounded(input_frame, input_frame, chain_frame_size);
     } else {
-        copy_finite(input, input_frame, chain_frame_size);
+        copy_bounded(input, input_frame, chain_frame_size);
     }
 }
 

@@ -26,6 +26,12 @@ inline constexpr int chain_frame_size = 480;
 inline constexpr int max_input_sample_rate = 4473900;
 inline constexpr int max_output_sample_rate = 96000;
 
+// Input samples are clamped to +-max_input_magnitude where they are read (NaN and infinities read as
+// 0). 1e5 is 100 dB above full scale and about 10 dB above int16-scaled floats (+-32768), so no real
+// signal is touched; and a frame's sum of squares (480 x 1e10) and its spectrum's power bins (about
+// (512 x 1e5)^2 = 2.6e15) stay far inside single precision in every block.
+inline constexpr float max_input_magnitude = 1e5f;
+
 class stream_processor {
 public:
     // Validates the record (throws quorvix_exception before anything is built), then builds the whole
@@ -65,7 +71,8 @@ private:
     // quorvix_exception at the first failure.
     void validate_config(const qvx_ts_config& record);
 
-    // Host input -> 480 samples at 48 kHz in input_frame; non-finite samples are read as 0.
+    // Host input -> 480 samples at 48 kHz in input_frame; non-finite samples are read as 0, the others
+    // clamped to +-max_input_magnitude.
     void read_input(const float* input);
     // 480 samples at 48 kHz -> output_sample_rate/100 samples in the host's buffer, within the limiter's
     // ceiling at any output rate.
@@ -103,7 +110,7 @@ private:
     std::unique_ptr<peak_limiter> limiter;
     std::unique_ptr<speech_activity_detector> detector;
 
-    // The host's frame with non-finite samples replaced, ahead of the input resampler (empty at 48 kHz).
+    // The host's frame with its samples bounded, ahead of the input resampler (empty at 48 kHz).
     std::vector<float> host_frame;
 
     alignas(64) float input_frame[chain_frame_size] = {};

@@ -1,11 +1,14 @@
 // One stream's frame road with the real blocks: resamplers by rate, frame lengths at every rate,
-// in-place processing and recovery from non-finite input.
+// in-place processing and recovery from non-finite, huge and over-driven input.
 #include "engine/engine_test_support.h"
 #include "engine/stream_processor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -186,5 +189,155 @@ INSTANTIATE_TEST_SUITE_P(Modes, NonFiniteInput,
                                            recovery_case{QVX_TS_ANC_MODE_HIGH, 16000},
                                            recovery_case{QVX_TS_ANC_MODE_LOW, 16000}),
                          recovery_case_name);
+
+// Every kind of hostile input, read where it enters the stream: NaN and infinities as 0, finite samples
+// clamped to +-max_input_magnitude. One stream per mode, flag set and rate pair gets a voiced signal
+// with light noise and the events below, one after the other. Its output must stay finite, within the
+// limiter's ceiling at a 48 kHz output, never turn silent, and the speech probability must stay in
+// [0, 1]. Without the gain control and equaliser, whose recovery from loud bursts is the blocks' own
+// affair, the stream must also be back at the level of an undisturbed twin over the last half second
+// before the next event: OFF to within 0.1 dB, LOW 1 dB, HIGH (whose recurrent state and running
+// normalisations legitimately differ for a while) 3 dB.
+struct hostile_event {
+    const char* name;
+    int frames;           // frames of hostile samples
+    int recovery_frames;  // frames of the plain signal after them
+    float (*sample)(int i, int frame_in_event, int length);
+};
+
+const hostile_event hostile_events[] = {
+    {"+FLT_MAX", 1, 150, [](int, int, int) { return FLT_MAX; }},
+    {"-FLT_MAX", 1, 150, [](int, int, int) { return -FLT_MAX; }},
+    {"alternating FLT_MAX", 1, 150, [](int i, int, int) { return i % 2 != 0 ? FLT_MAX : -FLT_MAX; }},
+    {"alternating 2e38", 1, 150, [](int i, int, int) { return i % 2 != 0 ? 2e38f : -2e38f; }},
+    {"1e30", 1, 150, [](int, int, int) { return 1e30f; }},
+    {"+Inf", 1, 150, [](int, int, int) { return std::numeric_limits<float>::infinity(); }},
+    {"-Inf", 1, 150, [](int, int, int) { return -std::numeric_limits<float>::infinity(); }},
+    {"NaN", 1, 150, [](int, int, int) { return std::numeric_limits<float>::quiet_NaN(); }},
+    {"denormals", 1, 150, [](int i, int, int) { return i % 2 != 0 ? 1e-40f : -1e-40f; }},
+    // Half a second of a 100 Hz square at int16 full scale: a host that forgot to scale its samples.
+    {"int16 square", 50, 550,
+     [](int i, int frame_in_event, int length) {
+         const int position = frame_in_event * length + i;
+         return (position / (length / 2)) % 2 != 0 ? 32767.0f : -32767.0f;
+     }},
+};
+
+struct hostile_case {
+    int anc_mode;
+    int input_rate;
+    int output_rate;
+    bool agc;
+    bool aeq;
+};
+
+std::string hostile_case_name(const ::testing::TestParamInfo<hostile_case>& info) {
+    static const char* const modes[] = {"", "Off", "High", "Low"};
+    const hostile_case& c = info.param;
+    return std::string(modes[c.anc_mode]) + std::to_string(c.input_rate) + "to" + std::to_string(c.output_rate) +
+           (c.agc ? "Agc" : "") + (c.aeq ? "Aeq" : "");
+}
+
+// The voiced test signal with white noise 40 dB below it, so that no frame of it is silent.
+std::vector<float> noisy_voiced_frame(int rate, int index) {
+    std::vector<float> frame = voiced_frame(rate, index);
+    uint32_t state = 2463534242u + static_cast<uint32_t>(index);
+    for (float& x : frame) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        x += 0.003f * (static_cast<float>(state) / 4294967296.0f - 0.5f);
+    }
+    return frame;
+}
+
+double energy_db(const std::vector<double>& frame_energies, int from, int to) {
+    double sum = 1e-30;
+    for (int f = from; f < to; ++f) sum += frame_energies[static_cast<size_t>(f)];
+    return 10.0 * std::log10(sum);
+}
+
+class HostileInput : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileInput, OutputStaysFiniteBoundedAndAudibleAndComesBack) {
+    const hostile_case& c = GetParam();
+    qvx_ts_config config = rates(c.input_rate, c.output_rate);
+    config.anc_mode = c.anc_mode;
+    config.agc_enabled = c.agc ? 1 : 0;
+    config.aeq_enabled = c.aeq ? 1 : 0;
+    handle_owner hit(config);
+    handle_owner twin(config);
+    ASSERT_NE(hit.get(), nullptr);
+    ASSERT_NE(twin.get(), nullptr);
+    const bool compare_with_twin = !c.agc && !c.aeq;
+    const double tolerance_db = c.anc_mode == QVX_TS_ANC_MODE_OFF ? 0.1 : c.anc_mode == QVX_TS_ANC_MODE_LOW ? 1.0 : 3.0;
+    const float ceiling = std::pow(10.0f, -0.2f / 20.0f) + 1e-6f;
+
+    // The frames of the run: each event's hostile frames, then its recovery frames.
+    struct frame_plan {
+        const hostile_event* event;
+        int frame_in_event;
+    };
+    constexpr int lead_in = 100;
+    std::vector<frame_plan> plan(lead_in, frame_plan{nullptr, -1});
+    for (const hostile_event& event : hostile_events)
+        for (int f = 0; f < event.frames + event.recovery_frames; ++f) plan.push_back({&event, f});
+    const int total = static_cast<int>(plan.size());
+
+    const int in_length = c.input_rate / 100;
+    const int out_length = c.output_rate / 100;
+    std::vector<float> output(static_cast<size_t>(out_length)), twin_output(output.size());
+    std::vector<double> hit_energy(plan.size()), twin_energy(plan.size());
+    qvx_ts_process_result result{};
+    for (int frame = 0; frame < total; ++frame) {
+        const hostile_event* event = plan[static_cast<size_t>(frame)].event;
+        const int frame_in_event = plan[static_cast<size_t>(frame)].frame_in_event;
+        const char* what = event != nullptr ? event->name : "lead-in";
+        const std::vector<float> clean = noisy_voiced_frame(c.input_rate, frame);
+        std::vector<float> input = clean;
+        if (event != nullptr && frame_in_event < event->frames) {
+            for (int i = 0; i < in_length; ++i) input[static_cast<size_t>(i)] = event->sample(i, frame_in_event, in_length);
+        }
+        ASSERT_EQ(qvx_ts_process(hit.get(), input.data(), output.data(), &result), QVX_ERROR_NONE);
+        ASSERT_TRUE(all_finite(output)) << "frame " << frame << ", after " << what;
+        ASSERT_TRUE(result.vad_probability >= 0.0f && result.vad_probability <= 1.0f)
+            << "frame " << frame << ", after " << what;
+        double energy = 0.0;
+        float peak = 0.0f;
+        for (float x : output) {
+            energy += static_cast<double>(x) * x;
+            peak = std::max(peak, std::fabs(x));
+        }
+        hit_energy[static_cast<size_t>(frame)] = energy;
+        if (c.output_rate == 48000) {
+            ASSERT_LE(peak, ceiling) << "frame " << frame << ", after " << what;
+        }
+        if (frame >= lead_in) {
+            ASSERT_GT(energy, 0.0) << "silent frame " << frame << ", after " << what;
+        }
+        if (!compare_with_twin) continue;
+        ASSERT_EQ(qvx_ts_process(twin.get(), clean.data(), twin_output.data(), &result), QVX_ERROR_NONE);
+        for (float x : twin_output) twin_energy[static_cast<size_t>(frame)] += static_cast<double>(x) * x;
+        if (event != nullptr && frame_in_event == event->frames + event->recovery_frames - 1) {
+            const double difference =
+                energy_db(hit_energy, frame - 49, frame + 1) - energy_db(twin_energy, frame - 49, frame + 1);
+            EXPECT_LT(std::fabs(difference), tolerance_db) << "after " << what;
+        }
+    }
+}
+
+std::vector<hostile_case> hostile_cases() {
+    std::vector<hostile_case> cases;
+    const int rate_pairs[][2] = {{48000, 48000}, {16000, 16000}, {8000, 48000}, {44100, 96000}};
+    const bool flag_sets[][2] = {{false, false}, {true, false}, {false, true}};  // agc, aeq
+    for (int mode : {QVX_TS_ANC_MODE_OFF, QVX_TS_ANC_MODE_HIGH, QVX_TS_ANC_MODE_LOW}) {
+        for (const auto& pair : rate_pairs) {
+            for (const auto& flags : flag_sets) cases.push_back({mode, pair[0], pair[1], flags[0], flags[1]});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesFlagsRates, HostileInput, ::testing::ValuesIn(hostile_cases()), hostile_case_name);
 
 }  // namespace
