@@ -2,6 +2,7 @@
 
 #include "core/dsp_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,12 @@ constexpr long long max_allocation_bytes = 2147483576LL;
 // 3.0518e-05: the s16 scaling of the recurrent suppressor's input path (slightly above 2^-15).
 constexpr float s16_scale_down = 3.0518e-05f;
 
+std::atomic<dsp_allocation_gate> allocation_gate{nullptr};
+
 void* aligned_array(int len, size_t element_size) {
     if (len <= 0) return nullptr;
+    if (const dsp_allocation_gate gate = allocation_gate.load(std::memory_order_relaxed); gate != nullptr && !gate())
+        return nullptr;
     const long long bytes = static_cast<long long>(len) * static_cast<long long>(element_size);
     if (bytes >= max_allocation_bytes) return nullptr;
     const size_t rounded = (static_cast<size_t>(bytes) + alignment - 1) / alignment * alignment;
@@ -63,6 +68,7 @@ float* dsp_malloc_f32(int len) { return static_cast<float*>(aligned_array(len, s
 int16_t* dsp_malloc_s16(int len) { return static_cast<int16_t*>(aligned_array(len, sizeof(int16_t))); }
 dsp_complex* dsp_malloc_c32(int len) { return static_cast<dsp_complex*>(aligned_array(len, sizeof(dsp_complex))); }
 void dsp_free(void* p) { std::free(p); }
+void dsp_set_allocation_gate(dsp_allocation_gate gate) { allocation_gate.store(gate, std::memory_order_relaxed); }
 
 const char* dsp_select_processor_code() { return dsp_kernels::active_target_name(); }
 

@@ -35,6 +35,17 @@ int16_t* dsp_malloc_s16(int len);
 dsp_complex* dsp_malloc_c32(int len);
 void dsp_free(void* p);
 
+// Owns an array from the dsp_malloc_* family, e.g. std::unique_ptr<float[], dsp_deleter>.
+struct dsp_deleter {
+    void operator()(void* p) const noexcept { dsp_free(p); }
+};
+
+// Test hook: while a gate is set, every dsp_malloc_* call with a positive length asks it first and
+// fails (returns null) when it answers false, as if the heap were exhausted. No gate is set by
+// default; the check costs one relaxed atomic load per allocation, and frames never allocate.
+using dsp_allocation_gate = bool (*)();
+void dsp_set_allocation_gate(dsp_allocation_gate gate);
+
 // Selects the processor-specific code of the vector kernels now rather than on their first use;
 // returns the name of the instruction-set target chosen. Safe to call from several threads.
 const char* dsp_select_processor_code();

@@ -24,14 +24,13 @@ public:
     // 1 <= count <= 512; input and output may be the same buffer. Allocates nothing.
     void apply(const float* input, float* output, int count);
 
-    const dsp_complex* get_response() const { return response; }
+    const dsp_complex* get_response() const { return response.get(); }
 
 private:
-    void release();
-
+    // Every member owns what it holds, so a constructor that throws half-way releases it all.
     std::vector<std::unique_ptr<quorvix_filter>> filters;
-    dsp_complex* response = nullptr;
-    dsp_complex* spectrum = nullptr;
+    std::unique_ptr<dsp_complex[], dsp_deleter> response;
+    std::unique_ptr<dsp_complex[], dsp_deleter> spectrum;
     std::unique_ptr<fft_transform> real_fft;
     std::unique_ptr<fft_transform> complex_fft;
 };

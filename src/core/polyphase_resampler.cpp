@@ -54,14 +54,12 @@ resampler_channel::resampler_channel(int in_rate_, int out_rate_, int out_len_, 
                                 in_rate, out_rate);
     }
 
-    buffer = dsp_malloc_f32(in_len + 2 * history + 2);
-    filter_bank = dsp_malloc_f32(phases * taps);
+    buffer.reset(dsp_malloc_f32(in_len + 2 * history + 2));
+    filter_bank.reset(dsp_malloc_f32(phases * taps));
     if (!buffer || !filter_bank) {
-        dsp_free(buffer);
-        dsp_free(filter_bank);
         throw quorvix_exception(QVX_LOG_ERROR, QVX_ERROR_OUT_OF_MEMORY, "Resampler allocation failed.");
     }
-    dsp_zero_f32(buffer, in_len + 2 * history + 2);
+    dsp_zero_f32(buffer.get(), in_len + 2 * history + 2);
 
     // Low-pass prototype in input-sample time: cut-off at 0.95 of the lower Nyquist frequency,
     // expressed in cycles per input sample, windowed by a Kaiser window spanning +-127 samples.
@@ -87,22 +85,19 @@ resampler_channel::resampler_channel(int in_rate_, int out_rate_, int out_len_, 
     }
 }
 
-resampler_channel::~resampler_channel() {
-    dsp_free(buffer);
-    dsp_free(filter_bank);
-}
+resampler_channel::~resampler_channel() = default;
 
-void resampler_channel::push(const float* src) { dsp_copy_f32(src, buffer + 2 * history, in_len); }
+void resampler_channel::push(const float* src) { dsp_copy_f32(src, buffer.get() + 2 * history, in_len); }
 
 void resampler_channel::resample(float* dst) {
     for (int k = 0; k < out_len; ++k) {
         const int64_t position = static_cast<int64_t>(k) * step;
         const int index = history + static_cast<int>(position / phases);
         const int phase = static_cast<int>(position % phases);
-        dst[k] = dsp_kernels::dot(buffer + index - (history - 2), filter_bank + phase * taps, taps);
+        dst[k] = dsp_kernels::dot(buffer.get() + index - (history - 2), filter_bank.get() + phase * taps, taps);
     }
     // The last 256 samples of the window become the next call's history.
-    dsp_move_f32(buffer + in_len, buffer, 2 * history);
+    dsp_move_f32(buffer.get() + in_len, buffer.get(), 2 * history);
 }
 
 polyphase_resampler::polyphase_resampler(int in_rate, int out_rate, int channels_, int out_len_)

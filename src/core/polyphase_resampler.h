@@ -8,6 +8,8 @@
 // window, i.e. on phase (k * M) mod L of an L-phase filter bank. Every call writes exactly out_len
 // samples; for rate pairs with in_len * out_rate = out_len * in_rate (every pair of 10 ms blocks at
 // rates that are multiples of 100 Hz) the block boundaries fall exactly on the output grid.
+#include "core/dsp.h"
+
 #include <memory>
 #include <vector>
 
@@ -26,8 +28,9 @@ public:
     void resample(float* dst);     // out_len samples, then the window slides by in_len
 
 private:
-    float* buffer = nullptr;       // 256 history + in_len new + 2 spare samples
-    float* filter_bank = nullptr;  // phases x taps coefficients, gain included
+    // Owned, so that a constructor that throws half-way releases what it had allocated.
+    std::unique_ptr<float[], dsp_deleter> buffer;       // 256 history + in_len new + 2 spare samples
+    std::unique_ptr<float[], dsp_deleter> filter_bank;  // phases x taps coefficients, gain included
     int in_len;
     int out_len;
     int in_rate;
