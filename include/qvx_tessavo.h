@@ -39,7 +39,8 @@
  *     A set or get may run while the same stream processes a frame; every setting is one 32-bit value,
  *     and a change acts in the running frame's later steps or from the next frame.
  *   - exclusive: qvx_ts_add_stream and qvx_ts_destroy_stream. They wait for the handle's running frames
- *     and setting calls, and every other call on the handle waits while a stream is built (its whole chain,
+ *     and setting calls only: calls that start meanwhile wait behind them, however many threads keep
+ *     processing. Every other call on the handle waits while a stream is built (its whole chain,
  *     the neural network included) or deleted. Add and remove streams outside the audio deadline of
  *     the handle's other streams, or give latency-critical streams their own handle.
  *   - none: qvx_ts_destroy. No other call on the handle may be running when it starts, or start after it.
