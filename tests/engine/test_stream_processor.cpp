@@ -327,20 +327,23 @@ TEST_P(HostileInput, OutputStaysFiniteBoundedAndAudibleAndComesBack) {
 }
 
 // Every mode, flag set and rate pair; an unoptimised build (the sanitizer build is one), where a HIGH
-// run with its twin takes minutes, runs HIGH at 48 kHz only.
+// run takes minutes, runs HIGH once, at 48 kHz without gain control and equaliser.
 std::vector<hostile_case> hostile_cases() {
 #if defined(NDEBUG)
-    constexpr bool high_at_every_rate = true;
+    constexpr bool all_high_cases = true;
 #else
-    constexpr bool high_at_every_rate = false;
+    constexpr bool all_high_cases = false;
 #endif
     std::vector<hostile_case> cases;
     const int rate_pairs[][2] = {{48000, 48000}, {16000, 16000}, {8000, 48000}, {44100, 96000}};
     const bool flag_sets[][2] = {{false, false}, {true, false}, {false, true}};  // agc, aeq
     for (int mode : {QVX_TS_ANC_MODE_OFF, QVX_TS_ANC_MODE_HIGH, QVX_TS_ANC_MODE_LOW}) {
         for (const auto& pair : rate_pairs) {
-            if (mode == QVX_TS_ANC_MODE_HIGH && !high_at_every_rate && pair[0] != 48000) continue;
-            for (const auto& flags : flag_sets) cases.push_back({mode, pair[0], pair[1], flags[0], flags[1]});
+            for (const auto& flags : flag_sets) {
+                if (mode == QVX_TS_ANC_MODE_HIGH && !all_high_cases && (pair[0] != 48000 || flags[0] || flags[1]))
+                    continue;
+                cases.push_back({mode, pair[0], pair[1], flags[0], flags[1]});
+            }
         }
     }
     return cases;
