@@ -47,7 +47,8 @@
  * Different handles share nothing but the logger and constant tables: any calls on different handles may
  * run at the same time, and so may qvx_ts_get_default_config, the init functions, qvx_get_version and
  * qvx_error_code_to_string with anything. A frame allocates no memory; besides the handle's shared lock
- * it takes the logger's mutex once, briefly, for its call trace (also when the level filters it out).
+ * it takes the logger's mutex only when a log line is accepted (its DEBUG call trace is filtered out by
+ * the default level without a lock).
  *
  * Logging. Messages go through one process-wide logger to the built-in handler, which writes one line
  * per message, "[Quorvix] [<local time>] [<LEVEL>]: <message>", to standard output (std::cout, not
@@ -335,7 +336,8 @@ public:
     void initialize(qvx_logger_handler* handler);
 
     /* Formats a printf-style message and passes it to the handler, if logging is enabled and `level`
-       reaches the minimum level. Takes the logger's mutex for the whole call. */
+       reaches the minimum level. A message that is filtered out takes no lock; an accepted one holds
+       the logger's mutex for the whole call, so handlers never run concurrently. */
     virtual void log(qvx_log_level level, const char* format, ...)
 #if defined(__GNUC__)
         __attribute__((format(printf, 3, 4)))
@@ -350,11 +352,13 @@ public:
 
 private:
     qvx_logger();
+    bool accepts(qvx_log_level level) const;
 
     std::atomic<qvx_logger_handler*> handler;
     std::mutex mutex;
-    bool enabled;
-    qvx_log_level min_level;
+    /* Written under the mutex; also read without it, so that a filtered message costs no lock. */
+    std::atomic<bool> enabled;
+    std::atomic<qvx_log_level> min_level;
 };
 
 #endif /* __cplusplus */

@@ -53,9 +53,19 @@ void qvx_logger::initialize(qvx_logger_handler* new_handler) {
     handler.store(new_handler != nullptr ? new_handler : &default_log_handler, std::memory_order_release);
 }
 
+bool qvx_logger::accepts(qvx_log_level level) const {
+    return enabled.load(std::memory_order_relaxed) &&
+           static_cast<int>(level) >= static_cast<int>(min_level.load(std::memory_order_relaxed));
+}
+
 void qvx_logger::log(qvx_log_level level, const char* format, ...) {
+    // Every frame logs a debug trace: decide before locking, so that streams processed on different
+    // threads do not meet at the logger's mutex for a message nobody reads.
+    if (!accepts(level) || format == nullptr) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    if (!enabled || static_cast<int>(level) < static_cast<int>(min_level) || format == nullptr) {
+    if (!accepts(level)) { // the settings changed while this call waited
         return;
     }
 

@@ -1,6 +1,9 @@
 #include "support/log_capture.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -160,4 +163,49 @@ TEST_F(logger_test, ConcurrentHandlerSwapWhileOtherThreadsLog) {
     writer.join();
     logger()->initialize(nullptr);
     EXPECT_EQ(first.lines().size() + second.lines().size(), static_cast<size_t>(messages));
+}
+
+// A handler that holds its message until released, so the logger's mutex stays taken meanwhile.
+class held_handler : public qvx_logger_handler {
+public:
+    void handle(qvx_log_level, const char*) override {
+        std::unique_lock<std::mutex> lock(gate);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void wait_until_entered() {
+        std::unique_lock<std::mutex> lock(gate);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(gate);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex gate;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST_F(logger_test, ConcurrentFilteredMessagesDoNotWaitForABusyHandler) {
+    // Frames log a debug trace that the default level filters out; a slow host handler busy with
+    // another thread's warning must not hold them up.
+    held_handler handler;
+    logger()->initialize(&handler);
+    std::thread warner([] { qvx_logger::get_logger()->log(QVX_LOG_WARNING, "slow to deliver"); });
+    handler.wait_until_entered();
+
+    std::future<void> filtered = std::async(std::launch::async, [] {
+        for (int i = 0; i < 100; ++i) qvx_logger::get_logger()->log(QVX_LOG_DEBUG, "trace %d", i);
+    });
+    const bool finished = filtered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    handler.release();
+    warner.join();
+    filtered.wait();
+    logger()->initialize(nullptr);
+    EXPECT_TRUE(finished) << "a filtered message waited for the handler of another thread's message";
 }
