@@ -2,12 +2,8 @@
 // operations (frames of hostile audio, set and get with any selector and value, add and destroy
 // streams, ids that name no stream, null pointers). Every code is the documented one; every frame
 // that is processed gives finite output within the -0.2 dBFS ceiling at the output rate, a speech
-// probability in [0, 1] and a speech flag that is 0 or 1.
-//
-// QVX_FUZZ_KNOWN_FAULTS (a list in the environment) relaxes checks for faults that are known and not
-// yet mended: "ceiling" checks the ceiling at a 48 kHz output only, "huge" skips the output checks of a
-// stream once it has been fed finite samples beyond 1e15. QVX_FUZZ_TRACE=1 prints what an input does,
-// to read a finding.
+// probability in [0, 1] and a speech flag that is 0 or 1. QVX_FUZZ_TRACE=1 in the environment prints
+// what an input does, to read a finding.
 #include "fuzz_support.h"
 
 #include <cfloat>
@@ -24,13 +20,10 @@ namespace {
 constexpr int input_rates[] = {8000, 16000, 32000, 44100, 48000, 48100, 12300, 100};
 constexpr int output_rates[] = {48000, 8000, 16000, 32000, 44100, 48100, 96000};
 const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
-constexpr float huge_sample = 1e15f;
 constexpr int max_frames = 48;     // frames processed per input, all streams together
 constexpr int max_streams = 3;     // streams alive at once on a multistream handle
 constexpr int max_operations = 64;
 
-bool relax_ceiling;
-bool relax_huge;
 bool trace;
 
 void note(const char* format, ...) {
@@ -44,7 +37,6 @@ void note(const char* format, ...) {
 struct stream_slot {
     int id = 0;
     bool alive = false;
-    bool saw_huge = false;
 };
 
 // Frames of hostile audio: special values, over-driven squares, steps and noise, raw bytes as floats.
@@ -97,26 +89,16 @@ private:
     uint32_t phase = 0;
 };
 
-bool is_huge(const std::vector<float>& frame) {
-    for (const float x : frame) {
-        if (std::isfinite(x) && std::fabs(x) > huge_sample) return true;
-    }
-    return false;
-}
-
-void check_frame(const std::vector<float>& output, const qvx_ts_process_result& result, int output_rate,
-                 const stream_slot& stream) {
+void check_frame(const std::vector<float>& output, const qvx_ts_process_result& result, int output_rate) {
     float probability = result.vad_probability;
     if (!(probability >= 0.0f && probability <= 1.0f)) fuzz::failed("speech probability %g", static_cast<double>(probability));
     unsigned char flag = 0;
     std::memcpy(&flag, &result.speech_active, 1);
     if (flag > 1) fuzz::failed("speech flag holds %u", flag);
-    if (relax_huge && stream.saw_huge) return;
-    const bool check_ceiling = output_rate == 48000 || !relax_ceiling;
     for (size_t i = 0; i < output.size(); ++i) {
         const float y = output[i];
         if (!std::isfinite(y)) fuzz::failed("output sample %zu is %g at %d Hz", i, static_cast<double>(y), output_rate);
-        if (check_ceiling && std::fabs(y) > ceiling) {
+        if (std::fabs(y) > ceiling) {
             fuzz::failed("output sample %zu is %.9g, above the ceiling %.9g, at %d Hz", i, static_cast<double>(y),
                          static_cast<double>(ceiling), output_rate);
         }
@@ -187,8 +169,7 @@ private:
                 return;
             }
             fuzz::expect_code(code, QVX_ERROR_NONE, "process");
-            stream.saw_huge = stream.saw_huge || is_huge(frame);
-            check_frame(output, result, output_rate, stream);
+            check_frame(output, result, output_rate);
         }
     }
 
@@ -229,7 +210,7 @@ private:
             if (other.alive && other.id == id) fuzz::failed("add_stream gave id %d twice", id);
             if (other.id == id) other.id = 0;  // a destroyed stream's id, handed out again
         }
-        stream = stream_slot{id, true, false};
+        stream = stream_slot{id, true};
         note("added stream %d\n", id);
     }
 
@@ -291,10 +272,6 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::install_quiet_log();
-    if (const char* known = std::getenv("QVX_FUZZ_KNOWN_FAULTS")) {
-        relax_ceiling = std::strstr(known, "ceiling") != nullptr;
-        relax_huge = std::strstr(known, "huge") != nullptr;
-    }
     const char* trace_setting = std::getenv("QVX_FUZZ_TRACE");
     trace = trace_setting != nullptr && std::strcmp(trace_setting, "1") == 0;
     return 0;
