@@ -1,11 +1,15 @@
-"""Writes the built-in weight table data/rnnoise_model.c from a training checkpoint.
+"""Writes the built-in weight table data/rnnoise_model.c from a training checkpoint, the golden
+vectors of tests/rnnoise and the manifest data/rnnoise_model.json (the commit of the recipe, the
+data and every training session that led to the weights).
 
     /usr/bin/python3 -m training.rnnoise.export [--checkpoint PATH] [--placeholder] [--out PATH]
 
 --placeholder writes the untrained stand-in (unity gains, energy-based probability).
 """
 import argparse
+import json
 import os
+import subprocess
 
 import numpy as np
 import torch
@@ -16,7 +20,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DEFAULT_OUT = os.path.join(ROOT, "data", "rnnoise_model.c")
 DEFAULT_GOLDEN = os.path.join(ROOT, "tests", "rnnoise", "rnn_golden.h")
 GOLDEN_FRAMES = 40
-DEFAULT_CHECKPOINT = os.path.join(ROOT, "training", "work", "rnnoise", "checkpoint.pt")
+DEFAULT_CHECKPOINT = os.path.join(ROOT, "training", "work", "rnnoise", "runs", "main", "checkpoint.pt")
+DEFAULT_MANIFEST = os.path.join(ROOT, "data", "rnnoise_model.json")
+WORK = os.path.join(ROOT, "training", "work")
 
 
 def c_float(v):
@@ -85,12 +91,57 @@ def write_golden(model, source, out_path):
         f.write(text)
 
 
+def _git(*args):
+    return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True).stdout.strip()
+
+
+def write_manifest(ckpt, checkpoint_path, out_path):
+    """What made the weights: the recipe's commit, the data, every session's command line."""
+    history = ckpt.get("history", [])
+    sets = sorted({part.partition(":")[0] for h in history for part in h["args"].get("sets", "").split(",") if part}
+                  | {h["args"].get("dev_set") for h in history if h["args"].get("dev_set")})
+    data = {}
+    for name in sets:
+        for split in ("train", "dev"):
+            path = os.path.join(WORK, "rnnoise", "features", name, f"{split}_settings.json")
+            if os.path.exists(path):
+                with open(path) as f:
+                    data[f"{name}/{split}"] = json.load(f)
+    corpus = {}
+    summary = os.path.join(WORK, "corpus", "summary.json")
+    if os.path.exists(summary):
+        with open(summary) as f:
+            corpus = json.load(f)
+    commands = []
+    for h in history:
+        a = h["args"]
+        flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a.items() if v is not None)
+        commands.append(f"/usr/bin/python3 -m training.rnnoise.train {flags}  # from step {h['step']}, "
+                        f"{h['minutes']} min")
+    manifest = dict(
+        weights="data/rnnoise_model.c",
+        recipe="training/rnnoise/reproduce.sh",
+        recipe_commit=_git("rev-parse", "HEAD"),
+        recipe_tree_clean=_git("status", "--porcelain", "training/rnnoise", "training/common") == "",
+        checkpoint=dict(path=os.path.relpath(checkpoint_path, ROOT), step=ckpt.get("step"),
+                        minutes=round(ckpt.get("elapsed", 0.0) / 60, 1), sizes=ckpt.get("sizes")),
+        training_sessions=commands,
+        feature_sets=data,
+        corpus={split: {k: v for k, v in corpus.get(split, {}).items() if k != "speech_by_source"}
+                for split in ("train", "dev")},
+    )
+    with open(out_path, "w") as f:
+        json.dump(manifest, f, indent=1)
+        f.write("\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--checkpoint", default=DEFAULT_CHECKPOINT)
     ap.add_argument("--placeholder", action="store_true")
     ap.add_argument("--out", default=DEFAULT_OUT)
     ap.add_argument("--golden", default=DEFAULT_GOLDEN)
+    ap.add_argument("--manifest", default=DEFAULT_MANIFEST, help="'' for none")
     args = ap.parse_args()
     if args.placeholder:
         torch.manual_seed(0)
@@ -106,6 +157,9 @@ def main():
     write_model(model, not args.placeholder, source, args.out)
     write_golden(model, source, args.golden)
     print("wrote", args.out, "and", args.golden)
+    if not args.placeholder and args.manifest:
+        write_manifest(ckpt, args.checkpoint, args.manifest)
+        print("wrote", args.manifest)
 
 
 if __name__ == "__main__":

@@ -72,14 +72,14 @@ VAD_FLOOR = 0.05
 
 
 def targets(ec, ey, bandwidth_hz, has_speech):
-    """Target gains [T, 22] (-1 where undefined) and voice-activity labels [T] (-1 where unsure)."""
+    """Target gains [T, 22] (-1 where undefined) and voice-activity labels [T] (-1 where unsure).
+
+    Gain: sqrt(E_clean / E_noisy) capped at 1, undefined where both are silent. Above the band of
+    band-limited speech the clean part says nothing while the talker speaks (the recording had no
+    such band), so those bands are left out in speech frames; in frames without speech (pauses,
+    noise alone) the clean target is silent at every frequency and every band's target is 0."""
     gains = np.sqrt(ec / (ey + 1e-3))
     gains = np.clip(gains, 0.0, 1.0)
-    gains[(ec < SILENT_BAND) & (ey < SILENT_BAND)] = -1.0
-    if has_speech and bandwidth_hz is not None:
-        # Speech recorded band-limited says nothing about the gain above its band: leave it out
-        # rather than teach the network to remove high frequencies.
-        gains[:, BAND_HZ > float(bandwidth_hz)] = -1.0
     energy = ec.sum(axis=1)
     vad = np.zeros(len(ec), np.float32)
     if has_speech and energy.max() > VAD_FLOOR:
@@ -87,4 +87,9 @@ def targets(ec, ey, bandwidth_hz, has_speech):
         vad[:] = -1.0
         vad[(db > VAD_SPEECH_DB) & (energy > VAD_FLOOR)] = 1.0
         vad[(db < VAD_SILENCE_DB) | (energy <= VAD_FLOOR)] = 0.0
+    if has_speech and bandwidth_hz is not None:
+        above = BAND_HZ > float(bandwidth_hz)
+        gains[np.ix_(vad != 0.0, above)] = -1.0
+        gains[np.ix_(vad == 0.0, above)] = 0.0
+    gains[(ec < SILENT_BAND) & (ey < SILENT_BAND)] = -1.0
     return gains.astype(np.float32), vad

@@ -1,10 +1,15 @@
-"""Dumps the suppressor's training material: for each mixture of training.common.mixer, the
-network inputs of the noisy signal and the target gains and voice-activity labels from its clean
-part, all computed by the library's own C analysis.
+"""Dumps the suppressor's training material: for each mixture of training.common.mixer, passed
+through one of the band limits of training.rnnoise.bandlimit, the network inputs of the noisy
+signal and the target gains and voice-activity labels from its clean part, all computed by the
+library's own C analysis.
 
-    /usr/bin/python3 -m training.rnnoise.make_features --split train --items 3000 --seconds 8
+    /usr/bin/python3 -m training.rnnoise.make_features --set base --split train --seed 1 --items 12000
+
+Each set lives in training/work/rnnoise/features/<set>/ as chunks of 100 items; chunks already
+written are kept, so an interrupted dump resumes.
 """
 import argparse
+import json
 import os
 from multiprocessing import Pool
 
@@ -13,61 +18,94 @@ import numpy as np
 from training.rnnoise import features as F
 
 WORK = os.path.join(F.ROOT, "training", "work", "rnnoise", "features")
-SEEDS = {"train": 1, "dev": 2}
 CHUNK = 100  # mixtures per output file
+KINDS = {"mixture": 0, "clean": 1, "noise_only": 2}
+
+# The suppressor's mixtures: a fifth of the items are noise alone (its probability must fall on
+# recorded noise, and its gains to nothing), recorded noise outweighs generated noise, and the
+# talkers' voices and timbres vary.
+MIXTURE = dict(p_clean=0.08, p_noise_only=0.2, p_reverb=0.3, snr_range=(-5.0, 25.0), level_range=(-60.0, 0.0),
+               p_eq=0.3, p_lowered=0.1, p_raised=0.1,
+               source_weights={"klettres": 0.27, "fillets": 0.25, "asterisk": 0.2, "mycroft": 0.23, "synth": 0.05},
+               noise_weights={"ambience": 0.35, "household": 0.3, "shaped": 0.08, "hum": 0.05, "fan": 0.07,
+                              "clicks": 0.05, "babble": 0.1})
 
 
 def _chunk(args):
-    split, seconds, chunk, items = args
+    set_name, split, seed, seconds, chunk, items, options = args
     from training.common.mixer import MixtureSource  # imported in the worker
+    from training.rnnoise.bandlimit import CODES, apply_band_limit
 
-    path = os.path.join(WORK, f"{split}_{chunk:04d}.npz")
+    path = os.path.join(WORK, set_name, f"{split}_{chunk:04d}.npz")
     if os.path.exists(path):
         return path
-    source = MixtureSource(split, SEEDS[split], seconds, sample_rate=48000)
-    feats, gains, vads = [], [], []
+    source = MixtureSource(split, seed, seconds, sample_rate=48000, **options)
+    feats, gains, vads, kinds, limits, bands = [], [], [], [], [], []
     for index in range(chunk * CHUNK, min(items, (chunk + 1) * CHUNK)):
-        m = source[index]
+        m = apply_band_limit(source[index], np.random.default_rng([seed, 4099, index]))
         clean = np.asarray(m["clean"], np.float32)
-        has_speech = bool(np.any(clean != 0.0))
+        has_speech = m["kind"] != "noise_only" and bool(np.any(clean != 0.0))
         f, ec, ey, _ = F.extract(np.asarray(m["noisy"], np.float32), clean)
         g, v = F.targets(ec, ey, m.get("bandwidth_hz"), has_speech)
         feats.append(f)
         gains.append(g)
         vads.append(v)
+        bands.append(ey)
+        kinds.append(KINDS.get(m["kind"], 0))
+        limits.append(CODES[m["band_limit"]])
     frames = min(len(f) for f in feats)
     np.savez(path + ".tmp.npz", features=np.stack([f[:frames] for f in feats]),
-             gains=np.stack([g[:frames] for g in gains]), vad=np.stack([v[:frames] for v in vads]))
+             gains=np.stack([g[:frames] for g in gains]), vad=np.stack([v[:frames] for v in vads]),
+             noisy_bands=np.stack([e[:frames] for e in bands]).astype(np.float32),
+             kind=np.array(kinds, np.int8), band_limit=np.array(limits, np.int8))
     os.replace(path + ".tmp.npz", path)
     return path
 
 
-def make(split, items, seconds, workers):
-    os.makedirs(WORK, exist_ok=True)
+def make(set_name, split, seed, items, seconds, workers, options):
+    os.makedirs(os.path.join(WORK, set_name), exist_ok=True)
+    with open(os.path.join(WORK, set_name, f"{split}_settings.json"), "w") as f:
+        json.dump(dict(split=split, seed=seed, items=items, seconds=seconds, mixture=options), f, indent=1)
     F.library()  # build the module once, before the workers load it
-    jobs = [(split, seconds, c, items) for c in range((items + CHUNK - 1) // CHUNK)]
+    jobs = [(set_name, split, seed, seconds, c, items, options) for c in range((items + CHUNK - 1) // CHUNK)]
     with Pool(workers) as pool:
         for path in pool.imap_unordered(_chunk, jobs):
             print("wrote", path, flush=True)
 
 
-def load(split):
-    """All chunks of a split: features [N, T, 42], gains [N, T, 22], vad [N, T]."""
-    names = sorted(n for n in os.listdir(WORK) if n.startswith(split + "_") and n.endswith(".npz")
-                   and ".tmp" not in n)
-    parts = [np.load(os.path.join(WORK, n)) for n in names]
+def chunk_paths(set_name, split):
+    d = os.path.join(WORK, set_name)
+    if not os.path.isdir(d):
+        return []
+    return sorted(os.path.join(d, n) for n in os.listdir(d)
+                  if n.startswith(split + "_") and n.endswith(".npz") and ".tmp" not in n)
+
+
+def load(set_name, split, limit=None):
+    """Chunks of a set: dict of features [N, T, 42], gains [N, T, 22], vad [N, T], noisy band
+    energies [N, T, 22], kind [N], band_limit [N]."""
+    parts = [np.load(p) for p in chunk_paths(set_name, split)[:limit]]
+    if not parts:
+        raise FileNotFoundError(f"no features of set {set_name!r}, split {split!r}")
     frames = min(p["features"].shape[1] for p in parts)
-    return tuple(np.concatenate([p[k][:, :frames] for p in parts]) for k in ("features", "gains", "vad"))
+    out = {k: np.concatenate([p[k][:, :frames] for p in parts]) for k in ("features", "gains", "vad", "noisy_bands")}
+    for k in ("kind", "band_limit"):
+        out[k] = np.concatenate([p[k] for p in parts])
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--split", default="train", choices=sorted(SEEDS))
+    ap.add_argument("--set", default="base", help="name of the feature set (a folder of its own)")
+    ap.add_argument("--split", default="train", choices=("train", "dev"))
+    ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--items", type=int, default=3000)
     ap.add_argument("--seconds", type=float, default=8.0)
     ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--mixture", default="{}", help="JSON: mixer options over the suppressor's defaults")
     args = ap.parse_args()
-    make(args.split, args.items, args.seconds, args.workers)
+    options = dict(MIXTURE, **json.loads(args.mixture))
+    make(args.set, args.split, args.seed, args.items, args.seconds, args.workers, options)
 
 
 if __name__ == "__main__":
