@@ -15,12 +15,22 @@ CKPT=$(realpath "$1")
 shift
 TREE=training/work/rnnoise/evaltree
 BUILD=training/work/rnnoise/evalbuild
-if [ "$(cat "$TREE/.commit" 2>/dev/null)" != "$(git rev-parse HEAD)" ]; then
+# The scratch copy follows HEAD file by file, so that the build there recompiles only what changed.
+if [ ! -f "$TREE/.commit" ]; then
     rm -rf "$TREE"
     mkdir -p "$TREE"
     git archive HEAD | tar -x -C "$TREE"
-    git rev-parse HEAD > "$TREE/.commit"
+elif [ "$(cat "$TREE/.commit")" != "$(git rev-parse HEAD)" ]; then
+    git diff --name-only --no-renames "$(cat "$TREE/.commit")" HEAD | while read -r f; do
+        if git cat-file -e "HEAD:$f" 2>/dev/null; then
+            mkdir -p "$TREE/$(dirname "$f")"
+            git show "HEAD:$f" > "$TREE/$f"
+        else
+            rm -f "$TREE/$f"
+        fi
+    done
 fi
+git rev-parse HEAD > "$TREE/.commit"
 $PY -m training.rnnoise.export --checkpoint "$CKPT" --out "$TREE/data/rnnoise_model.c" \
     --golden "$TREE/tests/rnnoise/rnn_golden.h" --manifest ''
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then

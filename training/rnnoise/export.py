@@ -99,6 +99,7 @@ def write_manifest(ckpt, checkpoint_path, out_path):
     """What made the weights: the recipe's commit, the data, every session's command line."""
     history = ckpt.get("history", [])
     sets = sorted({part.partition(":")[0] for h in history for part in h["args"].get("sets", "").split(",") if part}
+                  | {h["args"]["calibrate"]["set"] for h in history if "calibrate" in h["args"]}
                   | {h["args"].get("dev_set") for h in history if h["args"].get("dev_set")})
     data = {}
     for name in sets:
@@ -115,6 +116,11 @@ def write_manifest(ckpt, checkpoint_path, out_path):
     commands = []
     for h in history:
         a = h["args"]
+        if "calibrate" in a:
+            flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a["calibrate"].items())
+            commands.append(f"/usr/bin/python3 -m training.rnnoise.calibrate {flags}  # "
+                            f"voice-activity logit scaled by {a['vad_logit_scale']}")
+            continue
         flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a.items() if v is not None)
         commands.append(f"/usr/bin/python3 -m training.rnnoise.train {flags}  # from step {h['step']}, "
                         f"{h['minutes']} min")

@@ -4,7 +4,8 @@
 
 Loss: band gains compared in the square-root domain (squared plus a quartic term that punishes
 large errors). Leftover noise (a gain above its target) costs `--over-weight` times the error,
-removed speech (a gain below it) `--under-weight` times. The voice-activity output is trained with
+removed speech (a gain below it) `--under-weight` times; with `--weigh-by-frame` the first holds
+only in frames labelled without speech and the second only in frames labelled speech. The voice-activity output is trained with
 binary cross-entropy, weighted `--vad-weight`; the frames of noise-only items weigh
 `--noise-vad-weight` times more, since the gain control's pause gate needs the probability near 0
 on noise that is heard for long. Undefined targets (-1) are left out.
@@ -20,6 +21,7 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy and torch load: threads only contend here
 import re
+import signal
 import time
 
 import numpy as np
@@ -32,10 +34,16 @@ WORK = os.path.join(make_features.F.ROOT, "training", "work", "rnnoise")
 RUNS = os.path.join(WORK, "runs")
 
 
-def gain_loss(pred, target, over_weight=1.0, under_weight=1.0):
+def gain_loss(pred, target, over_weight=1.0, under_weight=1.0, vad=None):
+    """With `vad` (frame labels), leftover noise weighs `over_weight` only in frames without speech
+    and removed speech `under_weight` only in frames with speech; elsewhere both weigh 1."""
     mask = (target >= 0).float()
     d = torch.sqrt(pred + 1e-6) - torch.sqrt(torch.clamp(target, min=0.0) + 1e-6)
-    w = torch.where(d > 0, over_weight, under_weight)
+    if vad is None:
+        w = torch.where(d > 0, over_weight, under_weight)
+    else:
+        pause, speech = (vad == 0)[..., None], (vad == 1)[..., None]
+        w = torch.where((d > 0) & pause, over_weight, torch.where((d < 0) & speech, under_weight, 1.0))
     per = w * (d * d + 10.0 * d ** 4)
     return (per * mask).sum() / torch.clamp(mask.sum(), min=1.0)
 
@@ -173,6 +181,8 @@ def main():
     ap.add_argument("--lr-floor", type=float, default=0.05, help="last learning rate, as a share of --lr")
     ap.add_argument("--over-weight", type=float, default=1.5)
     ap.add_argument("--under-weight", type=float, default=1.0)
+    ap.add_argument("--weigh-by-frame", action="store_true",
+                    help="over-weight only in frames without speech, under-weight only in frames with speech")
     ap.add_argument("--vad-weight", type=float, default=1.0)
     ap.add_argument("--noise-vad-weight", type=float, default=2.0)
     ap.add_argument("--threads", type=int, default=1, help="1 is fastest for these small layers")
@@ -241,13 +251,18 @@ def main():
                     "history": history}, tmp)
         os.replace(tmp, path)
 
+    # A stop request (kill, logout) ends the session after the current step, with a checkpoint.
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGHUP, lambda *_: stop.append(1))
+
     budget = args.minutes * 60.0
     start = time.time() - elapsed
     next_snapshot = (int(elapsed // (args.snapshot_minutes * 60)) + 1) * args.snapshot_minutes * 60
     next_rescan = time.time() + args.rescan_minutes * 60
     frames = min(c["features"].shape[1] for chunks in pool.chunks.values() for c in chunks)
     seq = min(args.sequence, frames)
-    while elapsed < budget:
+    while elapsed < budget and not stop:
         # Cosine decay over the time budget, down to lr_floor.
         f = args.lr_floor
         lr = args.lr * (f + (1 - f) * 0.5 * (1 + np.cos(np.pi * min(elapsed / budget, 1.0))))
@@ -256,7 +271,8 @@ def main():
         x, tg, tv, noise_only = pool.batch(rng, args.batch, seq)
         g, v, _ = model(x)
         vw = torch.where(noise_only[:, None], args.noise_vad_weight, 1.0).expand_as(tv)
-        loss = gain_loss(g, tg, args.over_weight, args.under_weight) + args.vad_weight * vad_loss(v[..., 0], tv, vw)
+        loss = gain_loss(g, tg, args.over_weight, args.under_weight, tv if args.weigh_by_frame else None) + \
+            args.vad_weight * vad_loss(v[..., 0], tv, vw)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)

@@ -1,0 +1,71 @@
+"""Sharpens the voice-activity output of a checkpoint for the chain's gates, without changing how it
+ranks frames: the output's logit is multiplied by a factor (folded into the last layer's weights and
+bias, so the library's network is unchanged in form). A logit of 0 stays a probability of 0.5, the
+speech detector's default threshold. The factor is the smallest of 1.0, 1.1, ... that puts
+`--target` of the noise-only frames (after each item's first second) under the gain control's pause
+gate of 0.025, measured on training items (the last chunks of a feature set).
+
+    /usr/bin/python3 -m training.rnnoise.calibrate --checkpoint IN.pt --out OUT.pt
+"""
+import argparse
+
+import numpy as np
+import torch
+
+from training.rnnoise import make_features
+from training.rnnoise.model import SuppressorNet
+
+GATE = 0.025
+
+
+def vad_logits(model, feats, batch=50):
+    out = []
+    with torch.no_grad():
+        for i in range(0, len(feats), batch):
+            x = (torch.from_numpy(feats[i:i + batch]) - model.feature_mean) * model.feature_inv_std
+            d = torch.tanh(model.input_dense(x))
+            v, _ = model.vad_gru(d)
+            out.append(model.vad_output(v)[..., 0].numpy())
+    return np.concatenate(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--checkpoint", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--set", default="base")
+    ap.add_argument("--chunks", type=int, default=4, help="the set's last N training chunks")
+    ap.add_argument("--target", type=float, default=0.93)
+    ap.add_argument("--max-scale", type=float, default=3.0)
+    args = ap.parse_args()
+    ckpt = torch.load(args.checkpoint)
+    model = SuppressorNet(ckpt["sizes"])
+    model.load_state_dict(ckpt["model"])
+    model.eval()
+    paths = make_features.chunk_paths(args.set, "train")[-args.chunks:]
+    parts = [np.load(p) for p in paths]
+    feats = np.concatenate([p["features"] for p in parts])
+    kind = np.concatenate([p["kind"] for p in parts])
+    vad = np.concatenate([p["vad"] for p in parts])
+    z = vad_logits(model, feats)
+    noise = z[kind == 2][:, 100:].ravel()
+    speech = z[(kind == 0)][vad[kind == 0] > 0.5]
+    gate = np.log(GATE / (1 - GATE))
+    scale = 1.0
+    while np.mean(noise * scale < gate) < args.target and scale < args.max_scale:
+        scale = round(scale + 0.1, 1)
+    for s in sorted({1.0, scale}):
+        print(f"scale {s:.1f}: noise frames under the gate {np.mean(noise * s < gate):.3f}, "
+              f"speech frames over 0.85 {np.mean(1 / (1 + np.exp(-speech * s)) > 0.85):.3f}")
+    with torch.no_grad():
+        model.vad_output.weight.mul_(scale)
+        model.vad_output.bias.mul_(scale)
+    ckpt["model"] = model.state_dict()
+    ckpt.setdefault("history", []).append(dict(step=ckpt.get("step"), minutes=round(ckpt.get("elapsed", 0) / 60, 1),
+                                               args=dict(calibrate=vars(args), vad_logit_scale=scale)))
+    torch.save(ckpt, args.out)
+    print(f"wrote {args.out} (voice-activity logit scaled by {scale:.1f})")
+
+
+if __name__ == "__main__":
+    main()
