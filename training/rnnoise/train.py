@@ -175,6 +175,7 @@ def main():
     ap.add_argument("--init", default=None, help="checkpoint.pt or rnnoise_model.c to start a new run from")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=60.0, help="training time budget, over all resumes")
+    ap.add_argument("--stop-step", type=int, default=0, help="end the session at this step (0: at the budget)")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--sequence", type=int, default=200, help="frames per training sequence")
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -262,7 +263,7 @@ def main():
     next_rescan = time.time() + args.rescan_minutes * 60
     frames = min(c["features"].shape[1] for chunks in pool.chunks.values() for c in chunks)
     seq = min(args.sequence, frames)
-    while elapsed < budget and not stop:
+    while elapsed < budget and not stop and not (args.stop_step and step >= args.stop_step):
         # Cosine decay over the time budget, down to lr_floor.
         f = args.lr_floor
         lr = args.lr * (f + (1 - f) * 0.5 * (1 + np.cos(np.pi * min(elapsed / budget, 1.0))))
