@@ -3,7 +3,7 @@ through one of the band limits of training.rnnoise.bandlimit, the network inputs
 signal and the target gains and voice-activity labels from its clean part, all computed by the
 library's own C analysis.
 
-    /usr/bin/python3 -m training.rnnoise.make_features --set base --split train --seed 1 --items 12000
+    /usr/bin/python3 -m training.rnnoise.make_features --set base --split train --seed 1 --items 15000
 
 Each set lives in training/work/rnnoise/features/<set>/ as chunks of 100 items; chunks already
 written are kept, so an interrupted dump resumes.
