@@ -5,8 +5,8 @@
 Loss: band gains compared in the square-root domain (squared plus a quartic term that punishes
 large errors). Leftover noise (a gain above its target) costs `--over-weight` times the error,
 removed speech (a gain below it) `--under-weight` times; with `--weigh-by-frame` the first holds
-only in frames labelled without speech and the second only in frames labelled speech. The voice-activity output is trained with
-binary cross-entropy, weighted `--vad-weight`; the frames of noise-only items weigh
+only in frames labelled without speech and the second only in frames labelled speech. The
+voice-activity output is trained with binary cross-entropy, weighted `--vad-weight`; the frames of noise-only items weigh
 `--noise-vad-weight` times more, since the gain control's pause gate needs the probability near 0
 on noise that is heard for long. Undefined targets (-1) are left out.
 
@@ -27,6 +27,7 @@ import time
 import numpy as np
 import torch
 
+from training.common.metrics import roc_auc
 from training.rnnoise import make_features
 from training.rnnoise.model import SuppressorNet
 
@@ -58,25 +59,6 @@ def vad_loss(pred, target, weight=None):
     return (bce * mask).sum() / torch.clamp(mask.sum(), min=1.0)
 
 
-def roc_auc(scores, labels):
-    """Area under the ROC curve of scores for binary labels (ties counted half)."""
-    scores, labels = np.asarray(scores, np.float64), np.asarray(labels, bool)
-    pos, neg = labels.sum(), (~labels).sum()
-    if pos == 0 or neg == 0:
-        return float("nan")
-    order = np.argsort(scores, kind="mergesort")
-    ranks = np.empty(len(scores))
-    s = scores[order]
-    i = 0
-    while i < len(s):
-        j = i
-        while j + 1 < len(s) and s[j + 1] == s[i]:
-            j += 1
-        ranks[order[i:j + 1]] = 0.5 * (i + j) + 1
-        i = j + 1
-    return float((ranks[labels].sum() - pos * (pos + 1) / 2) / (pos * neg))
-
-
 def monitor(model, dev, batch=50):
     """Figures of the network alone on whole dev items, from their first frame: losses, noise-only
     attenuation of the band energies by the gains (after the first second), the share of
@@ -103,7 +85,7 @@ def monitor(model, dev, batch=50):
     mix = kind == 0
     lab = vad[mix]
     keep = lab >= 0
-    out["auc_mix"] = roc_auc(v[mix][keep], lab[keep] > 0.5)
+    out["auc_mix"] = roc_auc(v[mix][keep][lab[keep] > 0.5], v[mix][keep][lab[keep] < 0.5])
     return out
 
 
