@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "hwy/targets.h"
 #include "neural/denoiser_network_weights.h"
 #include "neural_test_support.h"
 
@@ -145,6 +147,29 @@ TEST(NeuralDenoiserNetworkGolden, MatchesTheReferenceModel) {
     EXPECT_LE(worst, 1e-4) << "worst call " << worst_call << " of " << calls;
     std::printf("golden vectors: %zu calls, worst max|error| / max(1, max|reference|) = %.3g at call %zu\n", calls,
                 worst, worst_call);
+}
+
+// The whole hop, not only its kernels, gives the same bits on every compiled instruction set this
+// processor runs: 40 golden windows through a fresh network per target.
+TEST(NeuralDenoiserNetworkTargets, EveryInstructionSetGivesTheSameOutputBits) {
+    const std::vector<float> inputs = neural_test::read_f32(std::string(QVX_NEURAL_TEST_DATA) + "/golden_input.f32");
+    const size_t calls = std::min<size_t>(40, inputs.size() / window);
+    ASSERT_GT(calls, 3u);
+    std::vector<float> first;
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        neural_denoiser_network network(48000);
+        std::vector<float> out(calls * window);
+        for (size_t c = 0; c < calls; ++c) network.process(inputs.data() + c * window, out.data() + c * window);
+        if (first.empty()) {
+            first = out;
+            EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+        } else {
+            EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0);
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 }  // namespace
