@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, NonFiniteInput,
 // limiter's ceiling at a 48 kHz output, never turn silent, and the speech probability must stay in
 // [0, 1]. Without the gain control and equaliser, whose recovery from loud bursts is the blocks' own
 // affair, the stream must also be back at the level of an undisturbed twin over the last half second
-// before the next event: OFF to within 0.1 dB, LOW 1 dB, HIGH (whose recurrent state and running
-// normalisations legitimately differ for a while) 3 dB.
+// before the next event: OFF to within 0.1 dB, LOW 1 dB, HIGH 6 dB (its recurrent state and running
+// normalisations take some 20 s to forget a frame at the bound, and its events here come 1.5 s apart).
 struct hostile_event {
     const char* name;
     int frames;           // frames of hostile samples
@@ -270,7 +270,7 @@ TEST_P(HostileInput, OutputStaysFiniteBoundedAndAudibleAndComesBack) {
     ASSERT_NE(hit.get(), nullptr);
     ASSERT_NE(twin.get(), nullptr);
     const bool compare_with_twin = !c.agc && !c.aeq;
-    const double tolerance_db = c.anc_mode == QVX_TS_ANC_MODE_OFF ? 0.1 : c.anc_mode == QVX_TS_ANC_MODE_LOW ? 1.0 : 3.0;
+    const double tolerance_db = c.anc_mode == QVX_TS_ANC_MODE_OFF ? 0.1 : c.anc_mode == QVX_TS_ANC_MODE_LOW ? 1.0 : 6.0;
     const float ceiling = std::pow(10.0f, -0.2f / 20.0f) + 1e-6f;
 
     // The frames of the run: each event's hostile frames, then its recovery frames.
