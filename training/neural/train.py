@@ -292,7 +292,7 @@ def main():
     parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--si-sdr-weight", type=float, default=1e-2,
                         help="weight of the SI-SDR term per dB (its gradient then outweighs each other term's)")
-    parser.add_argument("--silence-weight", type=float, default=1e-2,
+    parser.add_argument("--silence-weight", type=float, default=3e-3,
                         help="weight per dB of the output's level where the target is silent")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=6)
