@@ -28,13 +28,18 @@ start="$WORK/start_weights_$START_COMMIT.bin"
 [ -f "$start" ] || git show "$START_COMMIT:data/denoiser_network_weights.bin" > "$start"
 
 # 3. One run from them with a fresh optimiser: the new data and band limits, residual noise counted
-#    above the speech band, the silence term (see train.py). (The shipped run was begun with an 80-minute
-#    budget, resumed at step 177 (20 minutes in) with a 60-minute one and at step 270 (31 minutes in)
-#    with this one, so that it ended in time: its rate fell a little sooner from each.)
+#    above the speech band, the silence term (see train.py). Budget 80 minutes of training time.
 run="$WORK/neural_r37"
-$PY -m training.neural.train --start-weights "$start" --minutes 45 --lr 3e-4 --batch 16 \
+$PY -m training.neural.train --start-weights "$start" --minutes 80 --lr 3e-4 --batch 16 \
     --si-sdr-weight 1e-2 --silence-weight 3e-3 --seed 37 --threads "$THREADS" --checkpoint-minutes 5 --work "$run"
 
-# 4. The shipped weights: the mean of the run's last weight files; golden vectors regenerated.
-# shellcheck disable=SC2046
-$PY -m training.neural.export --weights $(ls "$run"/weights_*.bin | tail -4)
+# 4. The shipped weights: the run's weight file written nearest 20.3 minutes of training time (step 177 of
+#    the shipped run; train.log has one record per weight file). Later files remove more noise, but a
+#    200 ms burst turned them into passing a steady tone for good (test_engine_recovery). Golden vectors
+#    are regenerated.
+shipped=$($PY -c "
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1]) if line.startswith('{')]
+best = min(records, key=lambda r: abs(r['minutes'] - 20.3))
+print(f\"{sys.argv[2]}/weights_{best['step']:06d}.bin\")" "$run/train.log" "$run")
+$PY -m training.neural.export --weights "$shipped"
