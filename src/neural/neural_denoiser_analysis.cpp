@@ -84,7 +84,7 @@ neural_denoiser_analysis::neural_denoiser_analysis(float window_length_, float h
     : window_length(window_length_), bin_count(static_cast<int32_t>(window_length_ / 2 + 1)),
       sub_transform_count(neural_dft_tables::sub_transforms),
       sub_transform_size(static_cast<int32_t>(window_length_ / neural_dft_tables::sub_transforms)),
-      hop_length(hop_length_), band_count(band_count_), complex_bin_count(complex_bin_count_),
+      band_count(band_count_), complex_bin_count(complex_bin_count_),
       history_frames(history_frames_), norm_alpha(compute_norm_alpha(hop_length_, 1.0f)),
       tables(neural_dft_tables::get()), fft(neural_dft_tables::sub_size, false) {
     qvx_neural::reject_if(window_length != static_cast<float>(neural_dft_tables::length) || band_count < 1 ||

@@ -63,7 +63,6 @@ private:
 
     float window_length;
     int32_t bin_count, sub_transform_count, sub_transform_size;
-    float hop_length;
     int32_t band_count, complex_bin_count, history_frames;
     float norm_alpha;
     const neural_dft_tables& tables;

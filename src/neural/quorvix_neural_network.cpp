@@ -260,12 +260,13 @@ void gru_layer::forward(const float* input, float* output) {
 
 // --- conv_transpose_1d_layer
 
-conv_transpose_1d_layer::conv_transpose_1d_layer(int32_t input_dim_1_, int32_t input_dim_2_, int32_t channels_,
+conv_transpose_1d_layer::conv_transpose_1d_layer(int32_t input_dim_1_, int32_t input_dim_2_,
+                                                 [[maybe_unused]] int32_t channels_,
                                                  const float* weights_, int32_t kernel_dim_1_, int32_t kernel_dim_2_,
-                                                 int32_t pad_1_, int32_t pad_2_, int32_t out_pad_1_, int32_t out_pad_2_,
+                                                 [[maybe_unused]] int32_t pad_1_, int32_t pad_2_, int32_t out_pad_1_, int32_t out_pad_2_,
                                                  int32_t stride_1_, int32_t stride_2_, int32_t out_channels_)
-    : weights(weights_), input_dim_1(input_dim_1_), input_dim_2(input_dim_2_), channels(channels_),
-      kernel_dim_1(kernel_dim_1_), kernel_dim_2(kernel_dim_2_), pad_1(pad_1_), pad_2(pad_2_), out_pad_1(out_pad_1_),
+    : weights(weights_), input_dim_1(input_dim_1_), input_dim_2(input_dim_2_),
+      kernel_dim_1(kernel_dim_1_), kernel_dim_2(kernel_dim_2_), pad_2(pad_2_), out_pad_1(out_pad_1_),
       out_pad_2(out_pad_2_), stride_1(stride_1_), stride_2(stride_2_), out_channels(out_channels_) {
     reject_if(input_dim_1 != 1, "input_dim_1 is %i, must be 1", input_dim_1);
     reject_if(kernel_dim_1 != 1, "kernel_dim_1 is %i, must be 1", kernel_dim_1);

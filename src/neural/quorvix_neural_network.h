@@ -153,7 +153,7 @@ public:
 private:
     const float* weights;
     std::unique_ptr<float[]> full_line;
-    int32_t input_dim_1, input_dim_2, channels, kernel_dim_1, kernel_dim_2, pad_1, pad_2, out_pad_1, out_pad_2;
+    int32_t input_dim_1, input_dim_2, kernel_dim_1, kernel_dim_2, pad_2, out_pad_1, out_pad_2;
     int32_t stride_1, stride_2, out_channels, line_count, full_length, out_length;
 };
 
