@@ -6,8 +6,7 @@ using qvx_neural::make_float_buffer;
 neural_denoiser_synthesis::neural_denoiser_synthesis(int32_t gain_bin_count_, const int16_t* band_widths_,
                                                      int32_t band_count_, int32_t filter_bin_count_,
                                                      int32_t filter_taps_)
-    : window_length(static_cast<float>(neural_dft_tables::length)),
-      bin_count(neural_dft_tables::length / 2 + 1), sub_transform_count(neural_dft_tables::sub_transforms),
+    : bin_count(neural_dft_tables::length / 2 + 1), sub_transform_count(neural_dft_tables::sub_transforms),
       sub_transform_size(neural_dft_tables::sub_size), gain_bin_count(gain_bin_count_), band_count(band_count_),
       filter_bin_count(filter_bin_count_), filter_taps(filter_taps_), tables(neural_dft_tables::get()),
       fft(neural_dft_tables::sub_size, false) {

@@ -27,7 +27,6 @@ public:
 private:
     void inverse_dft(dsp_complex* spectrum, float* output, int32_t bins);
 
-    float window_length;
     int32_t bin_count, sub_transform_count, sub_transform_size, gain_bin_count;
     qvx_neural::s16_buffer band_widths;
     int32_t band_count, filter_bin_count, filter_taps;
