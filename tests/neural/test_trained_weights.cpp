@@ -13,41 +13,13 @@
 #include "neural/neural_denoiser.h"
 #include "neural/neural_denoiser_network.h"
 #include "neural_test_support.h"
+#include "support/voiced_syllables.h"
 
 namespace {
 
 constexpr int frame = 480;
 constexpr int rate = 48000;
 constexpr int latency = neural_denoiser::wet_latency;
-
-// Voiced syllables: a glottal-like harmonic source with gliding pitch and vibrato, shaped by the three
-// formants of a vowel that changes from syllable to syllable; 0.25 s voiced, 0.12 s pause.
-std::vector<float> voice(int samples) {
-    struct vowel {
-        double f1, f2, f3;
-    };
-    const vowel vowels[] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
-    std::vector<float> x(samples, 0.0f);
-    double phase = 0.0;
-    for (int n = 0; n < samples; ++n) {
-        const double t = static_cast<double>(n) / rate;
-        const int syllable = static_cast<int>(t / 0.37);
-        const double in_syllable = t - 0.37 * syllable;
-        const double f0 = (syllable % 2 ? 190.0 : 125.0) * (1.0 - 0.4 * in_syllable) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
-        phase += 2.0 * M_PI * f0 / rate;
-        if (in_syllable > 0.25) continue;
-        const vowel& v = vowels[syllable % 5];
-        double sum = 0.0;
-        for (int k = 1; k * f0 < 8000.0; ++k) {
-            const double f = k * f0;
-            double envelope = 0.0;
-            for (double formant : {v.f1, v.f2, v.f3}) envelope += 1.0 / (1.0 + std::pow((f - formant) / 90.0, 2.0));
-            sum += (0.05 + envelope) * std::sin(k * phase) / std::sqrt(static_cast<double>(k));
-        }
-        x[n] = static_cast<float>(0.05 * std::sin(M_PI * in_syllable / 0.25) * sum);
-    }
-    return x;
-}
 
 // Stationary noise, tilted toward low frequencies like most room and fan noise (fixed seed).
 std::vector<float> noise(int samples, double level) {
@@ -152,7 +124,7 @@ TEST(TrainedWeights, HighModeTakesNoiseOutOfANoisySignal) {
     // One second of noise alone, then three seconds of voice in the same noise (about 5 dB SNR).
     const int lead = rate, samples = 4 * rate + latency + frame;
     std::vector<float> clean(samples, 0.0f);
-    const std::vector<float> speech = voice(3 * rate);
+    const std::vector<float> speech = voiced_syllables(3 * rate, rate);
     std::copy(speech.begin(), speech.end(), clean.begin() + lead);
     const std::vector<float> hiss = noise(samples, 0.02);
     std::vector<float> noisy(samples);

@@ -7,40 +7,12 @@
 #include <cstdio>
 
 #include "suppressor_fixture.h"
+#include "support/voiced_syllables.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kSettle = kRate;  // the first second is left out of every figure
-
-// Voiced syllables at about -26 dBFS: a harmonic source with gliding pitch and vibrato, shaped by the
-// three formants of a vowel that changes from syllable to syllable; 0.25 s voiced, 0.12 s pause.
-std::vector<float> syllables(int samples) {
-    struct vowel {
-        double f1, f2, f3;
-    };
-    const vowel vowels[] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
-    std::vector<float> x(samples, 0.0f);
-    double phase = 0.0;
-    for (int n = 0; n < samples; ++n) {
-        const double t = static_cast<double>(n) / kRate;
-        const int syllable = static_cast<int>(t / 0.37);
-        const double in_syllable = t - 0.37 * syllable;
-        const double f0 = (syllable % 2 ? 190.0 : 125.0) * (1.0 - 0.4 * in_syllable) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
-        phase += 2.0 * M_PI * f0 / kRate;
-        if (in_syllable > 0.25) continue;
-        const vowel& v = vowels[syllable % 5];
-        double sum = 0.0;
-        for (int k = 1; k * f0 < 8000.0; ++k) {
-            const double f = k * f0;
-            double envelope = 0.0;
-            for (double formant : {v.f1, v.f2, v.f3}) envelope += 1.0 / (1.0 + std::pow((f - formant) / 90.0, 2.0));
-            sum += (0.05 + envelope) * std::sin(k * phase) / std::sqrt(static_cast<double>(k));
-        }
-        x[n] = static_cast<float>(32768.0 * 0.05 * std::sin(M_PI * in_syllable / 0.25) * sum);
-    }
-    return x;
-}
 
 // Stationary noise tilted toward low frequencies like most room and fan noise, at `rms` (16-bit units).
 std::vector<float> room_noise(int samples, double rms) {
@@ -120,7 +92,7 @@ TEST(TrainedModel, VoiceInNoiseComesOutCleanerAndIsTakenForSpeech) {
     // One second of noise alone, then voiced syllables in the same noise at about 5 dB SNR.
     const int samples = 5 * kRate;
     std::vector<float> clean(samples, 0.0f);
-    const std::vector<float> voice = syllables(samples - kSettle);
+    const std::vector<float> voice = voiced_syllables(samples - kSettle, kRate, 32768.0);
     std::copy(voice.begin(), voice.end(), clean.begin() + kSettle);
     const std::vector<float> hiss = room_noise(samples, 600.0);
     std::vector<float> noisy(samples);
