@@ -5,6 +5,7 @@
     item = src[123]                                          # the same on every call and run
     item["noisy"], item["clean"], item["noise"]              # float32, noisy == clean + noise
     item["bandwidth_hz"], item["snr_db"], item["level_dbfs"]
+    item["chain"]                                            # "", "host16000", "host8000" or "phone"
 
 An item is a function of (split, seed, index) only, so a data loader may fetch items in any
 order, in any worker process, and a resumed run sees exactly the items it would have seen."""
@@ -210,6 +211,7 @@ class MixtureSource:
         # `speech` is the target; `heard` is the speech as it reaches the microphone.
         heard = speech
         reverb = bool(rng.uniform() < self.p_reverb)
+        chain = ""  # the host rate or telephone chain the item passed through, if any
         if reverb:
             h = np.asarray(self.rirs.clip(int(rng.integers(len(self.rirs)))), np.float64)
             heard = scipy.signal.fftconvolve(speech, h)[:n]
@@ -255,6 +257,7 @@ class MixtureSource:
             speech, heard, noise = (audio.resample(audio.resample(v, SAMPLE_RATE, host), host, SAMPLE_RATE)[:n]
                                     for v in (speech, heard, noise))
             bandwidth = min(bandwidth, 0.475 * host)
+            chain = f"host{host}"
         # A telephone chain: band-pass, codec tilt, 8 kHz, now and then mu-law. Drawn after the
         # host rate, so items without it are the same whatever p_phone is.
         if self.p_phone > 0 and rng.uniform() < self.p_phone:
@@ -270,13 +273,14 @@ class MixtureSource:
                 coded = audio.resample(mu_law(audio.resample(noisy, SAMPLE_RATE, 8000)), 8000, SAMPLE_RATE)[:n]
                 noise = noise + (coded - noisy)
             bandwidth = min(bandwidth, high)
+            chain = "phone"
         if self.sample_rate != SAMPLE_RATE:
             speech, heard, noise = (audio.resample(v, SAMPLE_RATE, self.sample_rate) for v in (speech, heard, noise))
             bandwidth = min(bandwidth, 0.5 * self.sample_rate)
         return dict(noisy=(heard + noise).astype(np.float32), clean=speech.astype(np.float32),
                     noise=noise.astype(np.float32), bandwidth_hz=float(bandwidth), snr_db=snr,
                     level_dbfs=float(level), kind=kind, reverb=reverb, talker=talker,
-                    noise_kind=noise_kind, index=int(index))
+                    noise_kind=noise_kind, chain=chain, index=int(index))
 
     def _speech(self, rng, n):
         """Clips of one talker (now and then another) with pauses between them."""

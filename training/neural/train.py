@@ -73,28 +73,144 @@ P_LOWERED = 0.25
 # Share of items whose talker's timbre is reshaped (shelves and a presence peak): a voice brighter, darker or
 # more nasal than any training talker must not have its odd band taken for noise.
 P_EQ = 0.3
+# Steady tones and bursts (both off unless a run asks for them with --tone-share / --recovery-share): a
+# steady tone or mains hum is noise whose target is silence, and a loud burst early in a long item must not
+# change how the network treats the steady sound that follows it (its recurrent state has to let go).
+RECOVERY_SECONDS = 4.0  # length of a burst item after the pre-roll (at least twice the segment length)
+RECOVERY_NOISE_ONLY = 0.4  # share of noise-only items among the burst items (the rest as the mixer draws)
+P_RECOVERY_TONE = 0.7  # share of burst items with a steady tone or hum under them
+
+
+def steady_tone(rng, n):
+    """A steady sinusoid (80-1000 Hz) or mains hum (50, 60, 100 or 120 Hz with its harmonics up to 2 kHz),
+    its frequency drifting by up to 0.3% and its level by up to 3 dB over seconds; unit RMS."""
+    t = np.arange(n) / SAMPLE_RATE
+    if rng.uniform() < 0.5:
+        f0 = float(np.exp(rng.uniform(np.log(80.0), np.log(1000.0))))
+        partials = [(1, 1.0)] + [(h, float(rng.uniform(0.0, 0.3))) for h in (2, 3) if rng.uniform() < 0.3]
+    else:
+        f0 = float((50.0, 60.0, 100.0, 120.0)[int(rng.integers(4))])
+        slope = float(rng.uniform(0.3, 1.5))
+        partials = [(h, float(rng.uniform(0.1, 1.0)) * h ** -slope) for h in range(1, int(2000 // f0) + 1)]
+    drift = 1.0 + rng.uniform(-0.003, 0.003) * np.sin(2 * np.pi * t / rng.uniform(2.0, 10.0) + rng.uniform(0, 2 * np.pi))
+    phase = 2 * np.pi * f0 * np.cumsum(drift) / SAMPLE_RATE
+    x = sum(a * np.sin(h * phase + rng.uniform(0, 2 * np.pi)) for h, a in partials if h * f0 < 0.45 * SAMPLE_RATE)
+    x = x * 10 ** (rng.uniform(0.0, 3.0) * np.sin(2 * np.pi * t / rng.uniform(1.0, 8.0) + rng.uniform(0, 2 * np.pi)) / 20)
+    return x / (np.sqrt(np.mean(x ** 2)) + 1e-20)
+
+
+def add_tone(rng, item, start):
+    """Adds a steady tone or hum to the noise of `item` (in place): under speech 0-30 dB below its level,
+    in noise-only items -10..+20 dB against the noise. `start`: first sample counted for the levels."""
+    n = len(item["noisy"])
+    clean = item["clean"][start:].astype(np.float64)
+    if np.any(clean != 0):
+        reference = np.sqrt(np.mean(clean ** 2)) * 10 ** (rng.uniform(-30.0, 0.0) / 20)
+    else:
+        reference = np.sqrt(np.mean(item["noise"][start:].astype(np.float64) ** 2)) * 10 ** (rng.uniform(-10.0, 20.0) / 20)
+    tone = steady_tone(rng, n) * max(reference, 1e-4)
+    item["noise"] = item["noise"] + tone
+    item["noisy"] = item["noisy"] + tone
+
+
+def add_burst(rng, item, start):
+    """A loud burst of 50-500 ms 0.1-0.8 s into the segment, 10-30 dB above the item's level: the item's
+    own noise made louder (as a sound that swells), white or pink noise, a few clicks, or a loud voiced
+    sound. Voiced bursts belong to the target, the others to the noise."""
+    n = len(item["noisy"])
+    at = start + int(rng.uniform(0.1, 0.8) * SAMPLE_RATE)
+    length = min(int(rng.uniform(0.05, 0.5) * SAMPLE_RATE), n - at)
+    level = np.sqrt(np.mean(item["noisy"][start:].astype(np.float64) ** 2)) + 1e-5
+    gain = 10 ** (rng.uniform(10.0, 30.0) / 20)
+    ramp = np.minimum(1.0, np.minimum(np.arange(length) + 1, length - np.arange(length)) / (0.005 * SAMPLE_RATE))
+    kind = int(rng.integers(4))
+    burst = np.zeros(n)
+    if kind == 0 and np.any(item["noise"][at:at + length] != 0):
+        burst[at:at + length] = item["noise"][at:at + length] * (gain - 1.0) * ramp
+    elif kind <= 1:
+        white = rng.standard_normal(length)
+        if rng.uniform() < 0.5:  # pink
+            spectrum = np.fft.rfft(white)
+            spectrum[1:] /= np.sqrt(np.arange(1, len(spectrum)))
+            white = np.fft.irfft(spectrum, n=length)
+        burst[at:at + length] = white / (np.sqrt(np.mean(white ** 2)) + 1e-20) * level * gain * ramp
+    elif kind == 2:
+        for _ in range(int(rng.integers(1, 6))):
+            click = at + int(rng.integers(length))
+            size = min(int(rng.uniform(0.001, 0.02) * SAMPLE_RATE), n - click)
+            decay = np.exp(-np.arange(size) / (0.2 * size + 1)) * rng.standard_normal(size)
+            burst[click:click + size] += decay * level * gain * 3.0
+    t = np.arange(length) / SAMPLE_RATE
+    if kind == 3:
+        f0 = rng.uniform(90.0, 260.0) * (1.0 + 0.1 * t / max(t[-1], 1e-3) * rng.uniform(-1.0, 1.0))
+        phase = 2 * np.pi * np.cumsum(f0) / SAMPLE_RATE
+        voiced = sum(np.sin(h * phase) / h for h in range(1, 40) if h * f0.max() < 0.45 * SAMPLE_RATE)
+        voiced = voiced / (np.sqrt(np.mean(voiced ** 2)) + 1e-20) * level * gain * ramp
+        item["clean"] = item["clean"].astype(np.float64).copy()
+        item["clean"][at:at + length] += voiced
+        item["noisy"] = item["noisy"] + np.pad(voiced, (at, n - at - length))
+    else:
+        item["noise"] = item["noise"] + burst
+        item["noisy"] = item["noisy"] + burst
+
+
+def finish(item):
+    """Keeps the peak under 1 (the whole item scaled down) and float32 arrays."""
+    peak = float(np.abs(item["noisy"]).max())
+    scale = 0.99 / peak if peak > 0.99 else 1.0
+    for key in ("noisy", "clean", "noise"):
+        item[key] = (np.asarray(item[key], np.float64) * scale).astype(np.float32)
+    return item
 
 
 class Batches(torch.utils.data.IterableDataset):
-    """Batch k holds items k*B ... k*B + B - 1 of the training source, from `first` on."""
+    """Batch k holds items k*B ... k*B + B - 1 of the training source, from `first` on. With a recovery
+    share, about that share of the batches hold instead fewer, longer items (RECOVERY_SECONDS) with a loud
+    burst early on, most of them over a steady tone; with a tone share, that share of the other items gets
+    a steady tone or hum in its noise."""
 
-    def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range):
+    def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range, tone_share=0.0,
+                 recovery_share=0.0):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
+        self.tone_share, self.recovery_share = tone_share, recovery_share
 
     def __iter__(self):
-        source = MixtureSource("train", seed=self.seed, seconds=self.seconds + PREROLL_SECONDS,
-                               p_clean=P_CLEAN, p_noise_only=P_NOISE_ONLY, p_host_rate=self.host_rate_share,
-                               host_rates=HOST_RATES, snr_range=self.snr_range,
-                               source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
-                               p_lowered=P_LOWERED, p_eq=P_EQ, p_noise_band=P_NOISE_BAND,
-                               p_phone=P_PHONE)
+        def source(seconds, p_noise_only, seed):
+            return MixtureSource("train", seed=seed, seconds=seconds + PREROLL_SECONDS,
+                                 p_clean=P_CLEAN, p_noise_only=p_noise_only, p_host_rate=self.host_rate_share,
+                                 host_rates=HOST_RATES, snr_range=self.snr_range,
+                                 source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
+                                 p_lowered=P_LOWERED, p_eq=P_EQ, p_noise_band=P_NOISE_BAND,
+                                 p_phone=P_PHONE)
+        regular = source(self.seconds, P_NOISE_ONLY, self.seed)
+        long_seconds = max(RECOVERY_SECONDS, 2 * self.seconds)
+        bursts = source(long_seconds, RECOVERY_NOISE_ONLY, self.seed + 500)
+        long_count = max(2, int(round(self.batch * self.seconds / long_seconds)))
+        preroll = int(PREROLL_SECONDS * SAMPLE_RATE)
         k = self.first
         while True:
-            items = [source[k * self.batch + i] for i in range(self.batch)]
+            rng = np.random.default_rng([self.seed, 7, k])
+            if self.recovery_share > 0 and rng.uniform() < self.recovery_share:
+                items = []
+                for i in range(long_count):
+                    item = dict(bursts[k * self.batch + i])
+                    if rng.uniform() < P_RECOVERY_TONE:
+                        add_tone(rng, item, preroll)
+                    add_burst(rng, item, preroll)
+                    items.append(finish(item))
+            else:
+                items = [source_item for source_item in (regular[k * self.batch + i] for i in range(self.batch))]
+                if self.tone_share > 0:
+                    items = [dict(item) for item in items]
+                    for item in items:
+                        if rng.uniform() < self.tone_share:
+                            add_tone(rng, item, preroll)
+                            finish(item)
             yield k, {key: torch.from_numpy(np.stack([item[key] for item in items]))
-                      for key in ("noisy", "clean")}, torch.tensor([item["bandwidth_hz"] for item in items])
+                      for key in ("noisy", "clean")}, torch.tensor([item["bandwidth_hz"] for item in items]), \
+                torch.tensor([float(item["chain"] != "") for item in items])
             k += 1
 
 
@@ -110,21 +226,21 @@ def compress(spectrum):
     return compressed, spectrum * (compressed / magnitude)
 
 
-def one_sided_weight(estimate, target, mask):
-    """Weight of each error: inside the speech band every error counts (speech taken away
-    SUPPRESSION_PENALTY times); above it only what the output holds beyond the target (residual noise),
-    since a band-limited recording says nothing of its speech there but the target is silence."""
+def one_sided_weight(estimate, target, mask, penalty):
+    """Weight of each error: inside the speech band every error counts (speech taken away `penalty` [B]
+    times); above it only what the output holds beyond the target (residual noise), since a band-limited
+    recording says nothing of its speech there but the target is silence."""
     below = estimate < target
     inside = mask.expand_as(estimate)
-    return torch.where(below, inside * SUPPRESSION_PENALTY, torch.ones_like(estimate))
+    return torch.where(below, inside * penalty[:, None, None], torch.ones_like(estimate))
 
 
-def spectral_loss(estimate, target, mask):
+def spectral_loss(estimate, target, mask, penalty):
     """Compressed-magnitude and compressed-complex squared errors, per bin weighted by
     `one_sided_weight`."""
     est_mag, est_cplx = compress(estimate)
     tgt_mag, tgt_cplx = compress(target)
-    weight = one_sided_weight(est_mag, tgt_mag, mask)
+    weight = one_sided_weight(est_mag, tgt_mag, mask, penalty)
     norm = float(est_mag.numel())
     magnitude = ((est_mag - tgt_mag) ** 2 * weight).sum() / norm
     complex_weight = torch.maximum(mask.expand_as(est_mag), (est_mag > tgt_mag).float())
@@ -132,7 +248,7 @@ def spectral_loss(estimate, target, mask):
     return magnitude, cplx
 
 
-def stft_loss(estimate, target, bandwidth_hz):
+def stft_loss(estimate, target, bandwidth_hz, penalty):
     total = 0.0
     for size, hop in STFT_SIZES:
         window = torch.hann_window(size)
@@ -140,13 +256,15 @@ def stft_loss(estimate, target, bandwidth_hz):
         mask = bandwidth_mask(bandwidth_hz, size // 2 + 1, SAMPLE_RATE / size)
         est_mag, _ = compress(spec(estimate))
         tgt_mag, _ = compress(spec(target))
-        weight = one_sided_weight(est_mag, tgt_mag, mask)
+        weight = one_sided_weight(est_mag, tgt_mag, mask, penalty)
         total = total + ((est_mag - tgt_mag) ** 2 * weight).sum() / float(est_mag.numel())
     return total / len(STFT_SIZES)
 
 
-def losses(model, batch, preroll_hops):
+def losses(model, batch, preroll_hops, fidelity):
+    """`fidelity` [B]: how much speech taken away and the SI-SDR count in each item (relative to 1)."""
     noisy, clean, bandwidth = batch
+    penalty = SUPPRESSION_PENALTY * fidelity
     output, details = net.denoise(model, noisy, preroll_hops)
     hops = details["enhanced"].shape[1]
     with torch.no_grad():
@@ -157,19 +275,19 @@ def losses(model, batch, preroll_hops):
         ideal_gains, gain_weight, gain_present = ideal_band_gains(target, delayed_spectra(noisy - clean), model, bandwidth)
     mask = bandwidth_mask(bandwidth, net.BINS, SAMPLE_RATE / net.WINDOW)
     skip = 2  # the first hops have no delayed spectrum (fresh start) or no filter history (pre-roll)
-    magnitude, cplx = spectral_loss(details["enhanced"][:, skip:], target[:, skip:], mask)
+    magnitude, cplx = spectral_loss(details["enhanced"][:, skip:], target[:, skip:], mask, penalty)
     in_band, present = gain_weight[:, skip:], gain_present[:, skip:]
     error = details["gains"][:, skip:] - ideal_gains[:, skip:]
-    weight = present * torch.where(error < 0, in_band * SUPPRESSION_PENALTY, torch.ones_like(error))
+    weight = present * torch.where(error < 0, in_band * penalty[:, None, None], torch.ones_like(error))
     gains = (error ** 2 * weight).sum() / present.sum().clamp_min(1.0)
     start = preroll_hops * net.HOP
     clean_late = F.pad(clean, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     first = (skip + 2) * net.HOP
-    multi = stft_loss(output[:, first:], clean_late[:, first:], bandwidth)
-    fidelity = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth)
+    multi = stft_loss(output[:, first:], clean_late[:, first:], bandwidth, penalty)
+    si_sdr_term = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth, fidelity)
     noisy_late = F.pad(noisy, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     silence = silence_level(output[:, first:], clean_late[:, first:], noisy_late[:, first:])
-    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": fidelity,
+    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": si_sdr_term,
             "silence": silence}
 
 
@@ -194,9 +312,9 @@ def silence_level(estimate, clean, noisy):
     return level.clamp_min(-SILENCE_FLOOR_DB).mean()
 
 
-def band_limited_si_sdr(estimate, target, bandwidth_hz):
-    """Mean SI-SDR in dB over the items whose target holds speech, both signals cut to the item's
-    speech bandwidth first (0 when no item holds speech)."""
+def band_limited_si_sdr(estimate, target, bandwidth_hz, weight):
+    """Mean SI-SDR in dB times `weight` [B] over the items whose target holds speech, both
+    signals cut to the item's speech bandwidth first (0 when no item holds speech)."""
     frequencies = torch.arange(estimate.shape[-1] // 2 + 1, dtype=torch.float32) * (SAMPLE_RATE / estimate.shape[-1])
     keep = (frequencies[None, :] <= bandwidth_hz[:, None]).float()
     cut = lambda x: torch.fft.irfft(torch.fft.rfft(x, dim=-1) * keep, n=x.shape[-1], dim=-1)  # noqa: E731
@@ -209,7 +327,7 @@ def band_limited_si_sdr(estimate, target, bandwidth_hz):
     projection = scale[:, None] * target
     error = estimate - projection
     ratio = (projection ** 2).sum(-1).clamp_min(1e-12) / (error ** 2).sum(-1).clamp_min(1e-12)
-    return (10.0 * torch.log10(ratio))[speech].mean()
+    return ((10.0 * torch.log10(ratio)) * weight)[speech].mean()
 
 
 def ideal_band_gains(clean, noise, model, bandwidth):
@@ -305,6 +423,13 @@ def main():
                         help="share of items passed through a 16 or 8 kHz host rate first")
     parser.add_argument("--snr-range", type=float, nargs=2, default=SNR_RANGE, metavar=("LOW", "HIGH"),
                         help="input SNRs of the mixtures in dB")
+    parser.add_argument("--tone-share", type=float, default=0.0,
+                        help="share of the items with a steady tone or mains hum added to their noise")
+    parser.add_argument("--recovery-share", type=float, default=0.0,
+                        help="share of the batches made of long items with a loud burst early on")
+    parser.add_argument("--chain-fidelity", type=float, default=1.0,
+                        help="how much more speech taken away and the SI-SDR count in items that passed "
+                        "through a host rate or telephone chain")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -327,21 +452,21 @@ def main():
         batch = args.batch // 2 if phase_two else args.batch
         seconds = args.seconds * 2 if phase_two else args.seconds
         data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
-                       args.host_rate_share, args.snr_range)
+                       args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
     if step == 0 and args.start_weights:
         model.import_weights(args.start_weights)
     elif step == 0:
-        _, first_batch, _ = next(iter(Batches(args.seed, 10 ** 6, args.batch, args.seconds,
+        _, first_batch, _, _ = next(iter(Batches(args.seed, 10 ** 6, args.batch, args.seconds,
                                               args.host_rate_share, args.snr_range)))
         initialise(model, (first_batch["noisy"],))
     last_save = time.time()
     log = open(os.path.join(args.work, "train.log"), "a")
     while elapsed < args.minutes * 60.0:
         started = time.time()
-        index, batch, bandwidth = next(batches)
+        index, batch, bandwidth, chained = next(batches)
         preroll = 0 if index % 5 == 0 else int(PREROLL_SECONDS * SAMPLE_RATE) // net.HOP
         noisy, clean = batch["noisy"], batch["clean"]
         if not preroll:  # fresh start: drop the pre-roll second altogether
@@ -349,7 +474,8 @@ def main():
             noisy, clean = noisy[:, cut:], clean[:, cut:]
         for group in optimizer.param_groups:
             group["lr"] = learning_rate(args, elapsed)
-        parts = losses(model, (noisy, clean, bandwidth), preroll)
+        fidelity = 1.0 + (args.chain_fidelity - 1.0) * chained
+        parts = losses(model, (noisy, clean, bandwidth), preroll, fidelity)
         loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
                 - args.si_sdr_weight * parts["si_sdr"] + args.silence_weight * parts["silence"])
         optimizer.zero_grad()
