@@ -415,6 +415,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--checkpoint-minutes", type=float, default=4.0)
+    parser.add_argument("--stop-at", type=float, default=None, metavar="MINUTES",
+                        help="end this invocation (with a checkpoint) at this much training time, the schedule "
+                        "still the one of --minutes; a later invocation resumes, possibly with another --minutes")
     parser.add_argument("--work", default=os.path.join(WORK_DIR, "neural"), help="checkpoints, log, weights")
     parser.add_argument("--start-weights", default=None, metavar="FILE",
                         help="a new run (no checkpoint in --work yet) starts from these weights "
@@ -464,7 +467,8 @@ def main():
         initialise(model, (first_batch["noisy"],))
     last_save = time.time()
     log = open(os.path.join(args.work, "train.log"), "a")
-    while elapsed < args.minutes * 60.0:
+    end = args.minutes if args.stop_at is None else min(args.minutes, args.stop_at)
+    while elapsed < end * 60.0:
         started = time.time()
         index, batch, bandwidth, chained = next(batches)
         preroll = 0 if index % 5 == 0 else int(PREROLL_SECONDS * SAMPLE_RATE) // net.HOP
@@ -491,7 +495,7 @@ def main():
             print(line, flush=True)
             log.write(line + "\n")
             log.flush()
-        if time.time() - last_save > args.checkpoint_minutes * 60 or elapsed >= args.minutes * 60.0:
+        if time.time() - last_save > args.checkpoint_minutes * 60 or elapsed >= end * 60.0:
             save(checkpoint, model, optimizer, step, elapsed, args)
             model.export_weights(os.path.join(args.work, f"weights_{step:06d}.bin"))
             improvement, attenuation = validate(model, validation)
