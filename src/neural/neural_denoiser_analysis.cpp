@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/quorvix_exception.h"
+#include "neural/neural_kernels.h"
 
 using qvx_neural::make_complex_buffer;
 using qvx_neural::make_float_buffer;
@@ -66,7 +67,8 @@ neural_dft_tables::neural_dft_tables() {
     for (int p = 0; p < sub_transforms; ++p) {
         for (int k = 0; k < length; ++k) {
             const float theta = static_cast<float>(p) * phase_table[k];
-            twiddles[p][k] = {std::cos(theta), std::sin(theta)};
+            twiddle_re[p][k] = std::cos(theta);
+            twiddle_im[p][k] = std::sin(theta);
         }
     }
     float energy = 0.0f;
@@ -92,7 +94,7 @@ neural_denoiser_analysis::neural_denoiser_analysis(float window_length_, float h
                               history_frames < 1,
                           "neural_denoiser_analysis: window %.1f with %i bands, %i complex bins, %i frames is not supported",
                           static_cast<double>(window_length), band_count, complex_bin_count, history_frames);
-    spectrum = make_complex_buffer(neural_dft_tables::length);
+    spectrum = make_complex_buffer(bin_count);
     band_widths = make_float_buffer(band_count);
     band_energies = make_float_buffer(band_count);
     mean_norm_state = make_float_buffer(band_count);
@@ -105,7 +107,7 @@ neural_denoiser_analysis::neural_denoiser_analysis(float window_length_, float h
     feature_im = make_float_buffer(complex_bin_count);
     windowed_frame = make_float_buffer(neural_dft_tables::length);
     decimated = make_float_buffer(64);
-    sub_spectrum = make_complex_buffer(neural_dft_tables::sub_size);
+    sub_spectra = make_complex_buffer(neural_dft_tables::length);
 
     // ERB band widths in bins: equal steps on the ERB scale up to 24 kHz, each band at least 2 bins
     // wide, a shortfall carried into the next band; the last band takes the top bin.
@@ -152,24 +154,15 @@ void neural_denoiser_analysis::forward_dft(const float* input) {
     const int n = neural_dft_tables::length;
     const int q = sub_transform_size;
     dsp_mul_f32(input, tables.window, windowed_frame.get(), n);
-    dsp_complex* x = spectrum.get();
     for (int p = 0; p < sub_transform_count; ++p) {
         for (int m = 0; m < q; ++m) decimated[m] = windowed_frame[p + sub_transform_count * m];
-        fft.forward_from_real(decimated.get(), q, sub_spectrum.get(), q);
-        // Bin k of the interleaved sub-sequence p contributes its sub-transform bin k mod 32, rotated
-        // by e^(-j 2 pi k p / 480). Only the half spectrum is needed.
-        const dsp_complex* r = sub_spectrum.get();
-        for (int base = 0; base < bin_count; base += q) {
-            const dsp_complex* t = tables.twiddles[p] + base;
-            dsp_complex* out = x + base;
-            const int count = bin_count - base < q ? bin_count - base : q;
-            dsp_add_product_c32(t, r, out, nullptr, count);
-        }
+        fft.forward_from_real(decimated.get(), q, sub_spectra.get() + p * q, q);
     }
-    for (int k = 0; k < bin_count; ++k) {
-        x[k].re = x[k].re * tables.dft_scale;
-        x[k].im = x[k].im * tables.dft_scale;
-    }
+    // Bin k of the interleaved sub-sequence p contributes its sub-transform bin k mod 32, rotated by
+    // e^(-j 2 pi k p / 480). Only the half spectrum is needed.
+    neural_kernels::combine_sub_spectra(&tables.twiddle_re[0][0], &tables.twiddle_im[0][0], n,
+                                        reinterpret_cast<const float*>(sub_spectra.get()), sub_transform_count, q,
+                                        bin_count, tables.dft_scale, reinterpret_cast<float*>(spectrum.get()));
 }
 
 void neural_denoiser_analysis::compute_band_energies_db() {
@@ -212,7 +205,6 @@ void neural_denoiser_analysis::normalize_unit_complex() {
 void neural_denoiser_analysis::process(const float* input, float* band_features, float* complex_features,
                                        dsp_complex* delayed_spectrum) {
     const int h = history_frames, c = complex_bin_count;
-    dsp_zero_c32(spectrum.get(), bin_count);
     forward_dft(input);
 
     dsp_complex* history = spectrum_history.get();

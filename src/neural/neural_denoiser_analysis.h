@@ -20,7 +20,8 @@ struct neural_dft_tables {
     static constexpr int sub_size = 32;
     float window[length];               // Vorbis window
     float phase_table[length];          // wrapped angle of e^(-j 2 pi k / 480)
-    dsp_complex twiddles[sub_transforms][length];  // cos + j sin of p * phase_table[k]
+    float twiddle_re[sub_transforms][length];  // cos of p * phase_table[k]
+    float twiddle_im[sub_transforms][length];  // sin of p * phase_table[k]
     float dft_scale;                    // (1 / sum of w^2) * 240 / 480 = 1/480
 
     static const neural_dft_tables& get();
@@ -77,5 +78,5 @@ private:
     fft_transform fft;
     qvx_neural::float_buffer feature_re, feature_im;  // normalised low bins of the current hop
     qvx_neural::float_buffer windowed_frame, decimated;
-    qvx_neural::complex_buffer sub_spectrum;
+    qvx_neural::complex_buffer sub_spectra;  // [15][32]: the sub-transforms of one hop
 };

@@ -1,5 +1,7 @@
 #include "neural/neural_denoiser_synthesis.h"
 
+#include "neural/neural_kernels.h"
+
 using qvx_neural::make_complex_buffer;
 using qvx_neural::make_float_buffer;
 
@@ -24,8 +26,7 @@ neural_denoiser_synthesis::neural_denoiser_synthesis(int32_t gain_bin_count_, co
     filter_history = make_complex_buffer(filter_taps * filter_bin_count);
     full_spectrum = make_complex_buffer(neural_dft_tables::length);
     decimated = make_complex_buffer(64);
-    sub_spectrum = make_complex_buffer(sub_transform_size);
-    time_accumulator = make_complex_buffer(neural_dft_tables::length);
+    sub_spectra = make_complex_buffer(neural_dft_tables::length);
 }
 
 void neural_denoiser_synthesis::reset() { dsp_zero_c32(filter_history.get(), filter_taps * filter_bin_count); }
@@ -69,19 +70,13 @@ void neural_denoiser_synthesis::inverse_dft(dsp_complex* spectrum, float* output
         full[k] = spectrum[k];
     }
     for (int32_t k = bins; k < n; ++k) full[k] = {spectrum[n - k].re, -spectrum[n - k].im};
-    // The real parts of these complex sums are the output; the imaginary parts ride along in the
-    // vector products and are dropped.
-    dsp_zero_c32(time_accumulator.get(), n);
-    dsp_complex* acc = time_accumulator.get();
     for (int32_t p = 0; p < sub_transform_count; ++p) {
         for (int32_t m = 0; m < q; ++m) decimated[m] = full[p + sub_transform_count * m];
-        fft.forward(decimated.get(), q, sub_spectrum.get(), q);
-        // Output sample k takes sub-transform bin k mod 32, rotated by the twiddle of (p, k).
-        const dsp_complex* s = sub_spectrum.get();
-        for (int32_t base = 0; base < n; base += q) {
-            dsp_add_product_c32(tables.twiddles[p] + base, s, acc + base, nullptr, q);
-        }
+        fft.forward(decimated.get(), q, sub_spectra.get() + p * q, q);
     }
-    dsp_real_part(acc, output, n);
-    dsp_mul_f32_inplace(tables.window, output, n);
+    // Output sample k is the real part of the sum over p of sub-transform p's bin k mod 32, rotated by
+    // the twiddle of (p, k), times the window.
+    neural_kernels::combine_sub_spectra_real(&tables.twiddle_re[0][0], &tables.twiddle_im[0][0], n,
+                                             reinterpret_cast<const float*>(sub_spectra.get()), sub_transform_count,
+                                             q, n, tables.window, output);
 }

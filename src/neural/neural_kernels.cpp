@@ -452,6 +452,62 @@ void ShiftScale(const float* HWY_RESTRICT input, float* output, int channels, in
     }
 }
 
+// combine_sub_spectra over the bins [k, count) that whole vectors of d cover; the vectors never
+// straddle a sub-transform period because their width divides it and k starts at a multiple of it.
+// Returns the first bin left over.
+template <bool kReal, class D>
+HWY_INLINE int SubSpectraColumns(D d, const float* HWY_RESTRICT twiddle_re, const float* HWY_RESTRICT twiddle_im,
+                                 int twiddle_stride, const float* HWY_RESTRICT spectra, int subs, int size, int count,
+                                 int k, float scale, const float* HWY_RESTRICT window, float* HWY_RESTRICT out) {
+    const int n = static_cast<int>(hn::Lanes(d));
+    for (; k + n <= count; k += n) {
+        const int m = k % size;
+        auto sum_re = hn::Zero(d), sum_im = hn::Zero(d);
+        for (int p = 0; p < subs; ++p) {
+            const auto tr = hn::LoadU(d, twiddle_re + static_cast<long>(p) * twiddle_stride + k);
+            const auto ti = hn::LoadU(d, twiddle_im + static_cast<long>(p) * twiddle_stride + k);
+            hn::Vec<D> sr, si;
+            hn::LoadInterleaved2(d, spectra + 2 * (p * size + m), sr, si);
+            sum_re = hn::Add(sum_re, hn::Sub(hn::Mul(tr, sr), hn::Mul(ti, si)));
+            if constexpr (!kReal) sum_im = hn::Add(sum_im, hn::Add(hn::Mul(tr, si), hn::Mul(ti, sr)));
+        }
+        if constexpr (kReal) {
+            hn::StoreU(hn::Mul(sum_re, hn::LoadU(d, window + k)), d, out + k);
+        } else {
+            const auto s = hn::Set(d, scale);
+            hn::StoreInterleaved2(hn::Mul(sum_re, s), hn::Mul(sum_im, s), d, out + 2 * k);
+        }
+    }
+    return k;
+}
+
+template <bool kReal>
+HWY_INLINE void SubSpectra(const float* HWY_RESTRICT twiddle_re, const float* HWY_RESTRICT twiddle_im,
+                           int twiddle_stride, const float* HWY_RESTRICT spectra, int subs, int size, int count,
+                           float scale, const float* HWY_RESTRICT window, float* HWY_RESTRICT out) {
+    int k = SubSpectraColumns<kReal>(hn::CappedTag<float, 16>(), twiddle_re, twiddle_im, twiddle_stride, spectra,
+                                     subs, size, count, 0, scale, window, out);
+    k = SubSpectraColumns<kReal>(hn::CappedTag<float, 8>(), twiddle_re, twiddle_im, twiddle_stride, spectra, subs,
+                                 size, count, k, scale, window, out);
+    k = SubSpectraColumns<kReal>(hn::CappedTag<float, 4>(), twiddle_re, twiddle_im, twiddle_stride, spectra, subs,
+                                 size, count, k, scale, window, out);
+    // One-lane vectors for the rest, so that no compiler contracts the tail's products and sums.
+    SubSpectraColumns<kReal>(hn::CappedTag<float, 1>(), twiddle_re, twiddle_im, twiddle_stride, spectra, subs, size,
+                             count, k, scale, window, out);
+}
+
+void CombineSubSpectra(const float* HWY_RESTRICT twiddle_re, const float* HWY_RESTRICT twiddle_im, int twiddle_stride,
+                       const float* HWY_RESTRICT spectra, int subs, int size, int count, float scale,
+                       float* HWY_RESTRICT out) {
+    SubSpectra<false>(twiddle_re, twiddle_im, twiddle_stride, spectra, subs, size, count, scale, nullptr, out);
+}
+
+void CombineSubSpectraReal(const float* HWY_RESTRICT twiddle_re, const float* HWY_RESTRICT twiddle_im,
+                           int twiddle_stride, const float* HWY_RESTRICT spectra, int subs, int size, int count,
+                           const float* HWY_RESTRICT window, float* HWY_RESTRICT out) {
+    SubSpectra<true>(twiddle_re, twiddle_im, twiddle_stride, spectra, subs, size, count, 0.0f, window, out);
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -516,6 +572,37 @@ void upsample_line_reference(const float* x, int length, const float* w, float* 
         const float next = k + 1 < length ? x[k + 1] : 0.0f;
         out[2 * k] = 0.0f + w[1] * x[k];
         out[2 * k + 1] = (0.0f + w[2] * x[k]) + w[0] * next;
+    }
+}
+
+HWY_EXPORT(CombineSubSpectra);
+HWY_EXPORT(CombineSubSpectraReal);
+
+void combine_sub_spectra(const float* twiddle_re, const float* twiddle_im, int twiddle_stride, const float* spectra,
+                         int subs, int size, int count, float scale, float* out) {
+    HWY_DYNAMIC_DISPATCH(CombineSubSpectra)(twiddle_re, twiddle_im, twiddle_stride, spectra, subs, size, count, scale,
+                                            out);
+}
+
+void combine_sub_spectra_real(const float* twiddle_re, const float* twiddle_im, int twiddle_stride,
+                              const float* spectra, int subs, int size, int count, const float* window, float* out) {
+    HWY_DYNAMIC_DISPATCH(CombineSubSpectraReal)(twiddle_re, twiddle_im, twiddle_stride, spectra, subs, size, count,
+                                                window, out);
+}
+
+void combine_sub_spectra_reference(const float* twiddle_re, const float* twiddle_im, int twiddle_stride,
+                                   const float* spectra, int subs, int size, int count, float* out_re, float* out_im) {
+    for (int k = 0; k < count; ++k) {
+        float re = 0.0f, im = 0.0f;
+        for (int p = 0; p < subs; ++p) {
+            const float tr = twiddle_re[p * twiddle_stride + k], ti = twiddle_im[p * twiddle_stride + k];
+            const float sr = spectra[2 * (p * size + k % size)], si = spectra[2 * (p * size + k % size) + 1];
+            const float rr = tr * sr, ii = ti * si, ri = tr * si, ir = ti * sr;
+            re = re + (rr - ii);
+            im = im + (ri + ir);
+        }
+        out_re[k] = re;
+        out_im[k] = im;
     }
 }
 

@@ -59,6 +59,19 @@ void matrix_vector_reference(const float* matrix, int rows, int cols, int row_st
 void shift_scale(const float* input, float* output, int channels, int count, const float* mean, const float* scale,
                  const float* shift, bool rectify);
 
+// The 480-point transform from its interleaved sub-transforms: for k < count,
+//   X[k] = sum over p < subs, in turn from +0, of T[p][k] * S[p][k mod size]   (complex products)
+// with T[p] at twiddle_re/im + p * twiddle_stride and S[p] interleaved (re, im) at spectra + 2 p size.
+// Each product is (tr sr - ti si) + i (tr si + ti sr), every product rounded on its own. `size` must be
+// a multiple of 16. combine_sub_spectra writes X[k] * scale interleaved to out[2k], out[2k + 1];
+// combine_sub_spectra_real writes Re X[k] * window[k] to out[k].
+void combine_sub_spectra(const float* twiddle_re, const float* twiddle_im, int twiddle_stride, const float* spectra,
+                         int subs, int size, int count, float scale, float* out);
+void combine_sub_spectra_real(const float* twiddle_re, const float* twiddle_im, int twiddle_stride,
+                              const float* spectra, int subs, int size, int count, const float* window, float* out);
+void combine_sub_spectra_reference(const float* twiddle_re, const float* twiddle_im, int twiddle_stride,
+                                   const float* spectra, int subs, int size, int count, float* out_re, float* out_im);
+
 // Name of the instruction set the kernels run on.
 const char* target_name();
 

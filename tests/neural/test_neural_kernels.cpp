@@ -219,6 +219,48 @@ TEST_F(NeuralKernelsOnEveryTarget, UpsampleLinesMatchTheScatterDefinition) {
     }
 }
 
+// The 480-point transform's combination step: 15 sub-transforms of 32 bins rotated by their twiddles
+// and summed, over the half spectrum (analysis, scaled), all 480 samples (synthesis, real part times
+// the window), and short or odd lengths that end on the narrow vectors.
+TEST_F(NeuralKernelsOnEveryTarget, SubSpectraCombineIntoTheRotatedSum) {
+    constexpr int subs = 15, size = 32, stride = 480;
+    const std::vector<float> twiddle_re = values(subs * stride, 15), twiddle_im = values(subs * stride, 16);
+    const std::vector<float> spectra = values(2 * subs * size, 17), window = values(stride, 18);
+    const float scale = 0.0020833334f;
+    for (int count : {241, 480, 7, 36}) {
+        std::vector<float> re(count), im(count);
+        neural_kernels::combine_sub_spectra_reference(twiddle_re.data(), twiddle_im.data(), stride, spectra.data(), subs,
+                                                      size, count, re.data(), im.data());
+        for (int k = 0; k < count; ++k) {
+            double exact_re = 0.0, exact_im = 0.0, magnitude = 0.0;
+            for (int p = 0; p < subs; ++p) {
+                const double tr = twiddle_re[p * stride + k], ti = twiddle_im[p * stride + k];
+                const double sr = spectra[2 * (p * size + k % size)], si = spectra[2 * (p * size + k % size) + 1];
+                exact_re += tr * sr - ti * si;
+                exact_im += tr * si + ti * sr;
+                magnitude += std::fabs(tr * sr) + std::fabs(ti * si) + std::fabs(tr * si) + std::fabs(ti * sr);
+            }
+            ASSERT_NEAR(re[k], exact_re, 1e-5 * magnitude);
+            ASSERT_NEAR(im[k], exact_im, 1e-5 * magnitude);
+        }
+        std::vector<float> expected(2 * count), expected_real(count);
+        for (int k = 0; k < count; ++k) {
+            expected[2 * k] = re[k] * scale;
+            expected[2 * k + 1] = im[k] * scale;
+            expected_real[k] = re[k] * window[k];
+        }
+        for_each_target([&] {
+            std::vector<float> out(2 * count, NAN), out_real(count, NAN);
+            neural_kernels::combine_sub_spectra(twiddle_re.data(), twiddle_im.data(), stride, spectra.data(), subs,
+                                                size, count, scale, out.data());
+            neural_kernels::combine_sub_spectra_real(twiddle_re.data(), twiddle_im.data(), stride, spectra.data(),
+                                                     subs, size, count, window.data(), out_real.data());
+            EXPECT_TRUE(same_bits(out, expected)) << count;
+            EXPECT_TRUE(same_bits(out_real, expected_real)) << count;
+        });
+    }
+}
+
 TEST_F(NeuralKernelsOnEveryTarget, ShiftScaleNormalisesAndRectifies) {
     constexpr int channels = 3, count = 37;
     std::vector<float> input = values(channels * count, 6);
