@@ -182,14 +182,13 @@ void neural_denoiser_network::reset() {
     df_gru->reset();
     synthesis->reset();
     dsp_zero_f32(df_history.get(), channels * df_frames * complex_bins);
+    df_newest = df_frames - 1;
 }
 
 namespace {
 // layer, then batch normalisation and ReLU in place.
-template <class Layer>
-void conv_bn_relu(Layer& layer, batch_norm& bn, const float* input, float* output) {
-    layer.forward(input, output);
-    bn.forward_relu(output, output);
+void conv_bn_relu(conv2d_layer& layer, const batch_norm& bn, const float* input, float* output) {
+    layer.forward_normalized(input, output, bn, true);
 }
 }  // namespace
 
@@ -219,13 +218,12 @@ void neural_denoiser_network::run_layers() {
     conv_bn_relu(*cenc0_pointwise, *cenc0_bn, t, c0.get());
 
     // Deep-filter history: cleared once, on the first hop whose output is heard; then each channel's
-    // five frames shift by one and take the new map row.
+    // five frames, a ring, take the new map row in place of the oldest.
     float* history = df_history.get();
     if (run_count == 3) dsp_zero_f32(history, c * df_frames * bins);
+    df_newest = df_newest + 1 == df_frames ? 0 : df_newest + 1;
     for (int32_t ch = 0; ch < c; ++ch) {
-        float* frames = history + ch * df_frames * bins;
-        dsp_move_f32(frames + bins, frames, (df_frames - 1) * bins);
-        dsp_copy_f32(c0.get() + ch * bins, frames + (df_frames - 1) * bins, bins);
+        dsp_copy_f32(c0.get() + ch * bins, history + (ch * df_frames + df_newest) * bins, bins);
     }
 
     // Complex-feature encoder, second stage and embedding.
@@ -273,7 +271,8 @@ void neural_denoiser_network::run_layers() {
     sigmoid(gains.get(), gains.get(), band_count);
 
     // Deep-filter decoder: the 5 x 1 kernel spans the five history frames.
-    df_conv->forward_fixed_shape(history, p_conv.get());
+    const int32_t oldest = df_newest + 1 == df_frames ? 0 : df_newest + 1;
+    df_conv->forward_fixed_shape(history, p_conv.get(), oldest);
     conv_bn_relu(*df_pointwise, *df_bn, p_conv.get(), p.get());
     df_linear_in->forward(emb.get(), df_b.get());
     relu(df_b.get(), df_b.get(), gru_hidden);

@@ -100,9 +100,10 @@ private:
     std::unique_ptr<grouped_linear_layer> df_linear_out;
     std::unique_ptr<neural_denoiser_synthesis> synthesis;
 
-    // The last five complex-encoder maps per channel, [64][5][96], oldest first: the only work buffer
-    // that lives from hop to hop.
+    // The last five complex-encoder maps per channel, [64][5][96], a ring per channel whose newest row
+    // is df_newest: the only work buffer that lives from hop to hop.
     qvx_neural::float_buffer df_history;
+    int32_t df_newest = df_frames - 1;
     // Work buffers of one hop, named after the values of the forward pass.
     qvx_neural::float_buffer band_features, complex_features;
     qvx_neural::complex_buffer delayed_spectrum;

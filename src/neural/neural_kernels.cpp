@@ -65,18 +65,25 @@ HWY_INLINE int AccumulateColumns(D d, const float* HWY_RESTRICT rows, int row_st
 // Several coefficient sets over the same rows: a tile of kOutputs output rows by kVectors vectors of
 // columns stays in registers over the whole row loop, so each row load serves kOutputs sums and each
 // broadcast weight kVectors of them. Every output element still adds its products in row order.
-template <int kOutputs, int kVectors, class D>
-HWY_INLINE void CombineTile(D d, const float* HWY_RESTRICT weights, int weight_stride, const float* HWY_RESTRICT rows,
-                            int row_stride, int count, float* HWY_RESTRICT out, int out_stride) {
+// Rows are found by stride, or with kIndexed through the job's offset table.
+template <int kOutputs, int kVectors, bool kIndexed, class D>
+HWY_INLINE void CombineTile(D d, const combine_job& job, int first, int j) {
     const int n = static_cast<int>(hn::Lanes(d));
+    const float* HWY_RESTRICT weights = job.weights + static_cast<long>(first) * job.weight_stride;
+    float* HWY_RESTRICT out = job.out + static_cast<long>(first) * job.out_stride + j;
+    const int weight_stride = job.weight_stride, out_stride = job.out_stride;
     hn::Vec<D> acc[kOutputs][kVectors];
 #pragma GCC unroll 8
     for (int o = 0; o < kOutputs; ++o) {
 #pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) acc[o][v] = hn::LoadU(d, out + o * out_stride + v * n);
+        for (int v = 0; v < kVectors; ++v) {
+            acc[o][v] = job.from_zero ? hn::Zero(d) : hn::LoadU(d, out + o * out_stride + v * n);
+        }
     }
-    const float* row = rows;
-    for (int i = 0; i < count; ++i, row += row_stride) {
+    const float* HWY_RESTRICT rows = job.rows + j;
+    const int* HWY_RESTRICT offsets = job.row_offsets;
+    for (int i = 0; i < job.count; ++i) {
+        const float* row = kIndexed ? rows + offsets[i] : rows + static_cast<long>(i) * job.row_stride;
         hn::Vec<D> r[kVectors];
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) r[v] = hn::LoadU(d, row + v * n);
@@ -87,6 +94,20 @@ HWY_INLINE void CombineTile(D d, const float* HWY_RESTRICT weights, int weight_s
             for (int v = 0; v < kVectors; ++v) acc[o][v] = hn::Add(acc[o][v], hn::Mul(r[v], c));
         }
     }
+    if (job.scale != nullptr) {
+        const auto zero = hn::Zero(d);
+#pragma GCC unroll 8
+        for (int o = 0; o < kOutputs; ++o) {
+            const auto m = hn::Set(d, job.mean[first + o]), s = hn::Set(d, job.scale[first + o]);
+            const auto b = hn::Set(d, job.shift[first + o]);
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v) {
+                auto x = hn::Add(hn::Mul(hn::Sub(acc[o][v], m), s), b);
+                if (job.rectify) x = hn::IfThenElse(hn::Lt(x, zero), zero, x);
+                acc[o][v] = x;
+            }
+        }
+    }
 #pragma GCC unroll 8
     for (int o = 0; o < kOutputs; ++o) {
 #pragma GCC unroll 4
@@ -95,25 +116,14 @@ HWY_INLINE void CombineTile(D d, const float* HWY_RESTRICT weights, int weight_s
 }
 
 // All outputs over the columns [j, j + kVectors * lanes): tiles of kWide outputs, then 4, then 1.
-template <int kWide, int kVectors, class D>
-HWY_INLINE void CombineBlock(D d, const float* HWY_RESTRICT weights, int weight_stride, int outputs,
-                             const float* HWY_RESTRICT rows, int row_stride, int count, int j, float* HWY_RESTRICT out,
-                             int out_stride) {
+template <int kWide, int kVectors, bool kIndexed, class D>
+HWY_INLINE void CombineBlock(D d, const combine_job& job, int j) {
     int o = 0;
-    for (; o + kWide <= outputs; o += kWide) {
-        CombineTile<kWide, kVectors>(d, weights + o * weight_stride, weight_stride, rows + j, row_stride, count,
-                                     out + o * out_stride + j, out_stride);
-    }
+    for (; o + kWide <= job.outputs; o += kWide) CombineTile<kWide, kVectors, kIndexed>(d, job, o, j);
     if constexpr (kWide > 4) {
-        for (; o + 4 <= outputs; o += 4) {
-            CombineTile<4, kVectors>(d, weights + o * weight_stride, weight_stride, rows + j, row_stride, count,
-                                     out + o * out_stride + j, out_stride);
-        }
+        for (; o + 4 <= job.outputs; o += 4) CombineTile<4, kVectors, kIndexed>(d, job, o, j);
     }
-    for (; o < outputs; ++o) {
-        CombineTile<1, kVectors>(d, weights + o * weight_stride, weight_stride, rows + j, row_stride, count,
-                                 out + o * out_stride + j, out_stride);
-    }
+    for (; o < job.outputs; ++o) CombineTile<1, kVectors, kIndexed>(d, job, o, j);
 }
 
 // With 32 vector registers a tile of 8 outputs by 2 vectors (16 accumulators) fits; with 16, 4 by 2.
@@ -123,42 +133,44 @@ constexpr int kCombineOutputs = 8;
 constexpr int kCombineOutputs = 4;
 #endif
 
-template <class D>
-HWY_INLINE int CombineColumns(D d, const float* HWY_RESTRICT weights, int weight_stride, int outputs,
-                              const float* HWY_RESTRICT rows, int row_stride, int count, int length, int j,
-                              float* HWY_RESTRICT out, int out_stride) {
+template <bool kIndexed, class D>
+HWY_INLINE int CombineColumns(D d, const combine_job& job, int length, int j) {
     const int n = static_cast<int>(hn::Lanes(d));
     if constexpr (kCombineOutputs == 8) {
-        for (; j + 3 * n <= length; j += 3 * n) {
-            CombineBlock<kCombineOutputs, 3>(d, weights, weight_stride, outputs, rows, row_stride, count, j, out,
-                                             out_stride);
-        }
+        for (; j + 3 * n <= length; j += 3 * n) CombineBlock<kCombineOutputs, 3, kIndexed>(d, job, j);
     }
-    for (; j + 2 * n <= length; j += 2 * n) {
-        CombineBlock<kCombineOutputs, 2>(d, weights, weight_stride, outputs, rows, row_stride, count, j, out,
-                                         out_stride);
-    }
-    for (; j + n <= length; j += n) {
-        CombineBlock<kCombineOutputs, 1>(d, weights, weight_stride, outputs, rows, row_stride, count, j, out,
-                                         out_stride);
-    }
+    for (; j + 2 * n <= length; j += 2 * n) CombineBlock<kCombineOutputs, 2, kIndexed>(d, job, j);
+    for (; j + n <= length; j += n) CombineBlock<kCombineOutputs, 1, kIndexed>(d, job, j);
     return j;
 }
 
-void CombineRows(const float* HWY_RESTRICT weights, int weight_stride, int outputs, const float* HWY_RESTRICT rows,
-                 int row_stride, int count, int length, float* HWY_RESTRICT out, int out_stride) {
-    int j = CombineColumns(hn::ScalableTag<float>(), weights, weight_stride, outputs, rows, row_stride, count,
-                           length, 0, out, out_stride);
-    j = CombineColumns(hn::CappedTag<float, 8>(), weights, weight_stride, outputs, rows, row_stride, count, length,
-                       j, out, out_stride);
-    j = CombineColumns(hn::CappedTag<float, 4>(), weights, weight_stride, outputs, rows, row_stride, count, length,
-                       j, out, out_stride);
+template <bool kIndexed>
+HWY_INLINE void CombineAll(const combine_job& job, int length) {
+    int j = CombineColumns<kIndexed>(hn::ScalableTag<float>(), job, length, 0);
+    j = CombineColumns<kIndexed>(hn::CappedTag<float, 8>(), job, length, j);
+    j = CombineColumns<kIndexed>(hn::CappedTag<float, 4>(), job, length, j);
     for (; j < length; ++j) {
-        for (int o = 0; o < outputs; ++o) {
-            float a = out[o * out_stride + j];
-            for (int i = 0; i < count; ++i) a = a + rows[i * row_stride + j] * weights[o * weight_stride + i];
-            out[o * out_stride + j] = a;
+        for (int o = 0; o < job.outputs; ++o) {
+            float* out = job.out + static_cast<long>(o) * job.out_stride + j;
+            float a = job.from_zero ? 0.0f : *out;
+            for (int i = 0; i < job.count; ++i) {
+                const float* row = job.rows + (kIndexed ? job.row_offsets[i] : static_cast<long>(i) * job.row_stride);
+                a = a + row[j] * job.weights[static_cast<long>(o) * job.weight_stride + i];
+            }
+            if (job.scale != nullptr) {
+                a = (a - job.mean[o]) * job.scale[o] + job.shift[o];
+                if (job.rectify && a < 0.0f) a = 0.0f;
+            }
+            *out = a;
         }
+    }
+}
+
+void Combine(const combine_job& job, int length) {
+    if (job.row_offsets != nullptr) {
+        CombineAll<true>(job, length);
+    } else {
+        CombineAll<false>(job, length);
     }
 }
 
@@ -520,13 +532,23 @@ namespace neural_kernels {
 HWY_EXPORT(AccumulateRows);
 HWY_EXPORT(AccumulateNonzeroRows);
 HWY_EXPORT(MatrixVector);
-HWY_EXPORT(CombineRows);
+HWY_EXPORT(Combine);
 
 void combine_rows(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride, int count,
                   int length, float* out, int out_stride) {
-    HWY_DYNAMIC_DISPATCH(CombineRows)(weights, weight_stride, outputs, rows, row_stride, count, length, out,
-                                      out_stride);
+    combine_job job;
+    job.weights = weights;
+    job.weight_stride = weight_stride;
+    job.outputs = outputs;
+    job.rows = rows;
+    job.row_stride = row_stride;
+    job.count = count;
+    job.out = out;
+    job.out_stride = out_stride;
+    HWY_DYNAMIC_DISPATCH(Combine)(job, length);
 }
+
+void combine(const combine_job& job, int length) { HWY_DYNAMIC_DISPATCH(Combine)(job, length); }
 
 void combine_rows_reference(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride,
                             int count, int length, float* out, int out_stride) {

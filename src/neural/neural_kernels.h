@@ -28,6 +28,28 @@ void combine_rows(const float* weights, int weight_stride, int outputs, const fl
 void combine_rows_reference(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride,
                             int count, int length, float* out, int out_stride);
 
+// The general form of combine_rows: out[o * out_stride + j] = E_o(a) with
+//   a = start + sum over i < count, in turn, of weights[o * weight_stride + i] * row_i[j],
+// start = +0 when from_zero is set, else the present out value; row_i = rows + row_offsets[i] with an
+// offset table, else rows + i * row_stride; E_o(a) = (a - mean[o]) * scale[o] + shift[o], then 0
+// where that is below 0 when rectify is set (-0 and NaN pass), or E_o(a) = a when scale is null.
+struct combine_job {
+    const float* weights = nullptr;
+    int weight_stride = 0, outputs = 0;
+    const float* rows = nullptr;
+    int row_stride = 0;
+    const int* row_offsets = nullptr;
+    int count = 0;
+    float* out = nullptr;
+    int out_stride = 0;
+    bool from_zero = false;
+    const float* mean = nullptr;
+    const float* scale = nullptr;
+    const float* shift = nullptr;
+    bool rectify = false;
+};
+void combine(const combine_job& job, int length);
+
 // A grouped convolution whose kernel spans `rows` rows of each input channel: for each output channel
 // co < outputs of group g = co / out_per_group, the row out + co * out_cols gets convolve_rows_reference
 // over the group's in_per_group input channels (from input + g * in_per_group * channel_stride) with

@@ -101,6 +101,7 @@ conv2d_layer::conv2d_layer(int32_t rows_, int32_t cols_, int32_t in_channels_, c
     if (kernel_size != 1 || stride != 1) {  // 1 x 1 kernels read their input in place
         padded_input = make_float_buffer(padded_count);
     }
+    if (kernel_cols == 1 && rows > 1) row_offsets.reset(new int[in_per_group * rows]);
 }
 
 void conv2d_layer::pad_input(const float* input, int32_t top, int32_t bottom, int32_t left, int32_t right) {
@@ -120,20 +121,14 @@ void conv2d_layer::pad_input(const float* input, int32_t top, int32_t bottom, in
 }
 
 void conv2d_layer::forward(const float* input, float* output) {
+    if (kernel_size == 1 && stride == 1 && !(in_per_group == 1 && out_per_group == 1)) {
+        combine_groups(input, output, nullptr, false);
+        return;
+    }
     dsp_zero_f32(output, out_channels * out_cols);
     if (kernel_size == 1 && stride == 1) {
-        // A 1x1 kernel spans one unpadded row: each output row is a weighted sum of whole input rows,
-        // added one input channel after the other.
-        if (in_per_group == 1 && out_per_group == 1) {
-            // Depthwise: each output row is 0 + its input row times the channel's weight.
-            neural_kernels::convolve_layer(input, cols, cols, 1, weights, 1, 1, 1, out_cols, out_channels, 1, output);
-            return;
-        }
-        for (int32_t g = 0; g < groups; ++g) {
-            neural_kernels::combine_rows(weights + g * out_per_group * in_per_group, in_per_group, out_per_group,
-                                         input + g * in_per_group * cols, cols, in_per_group, out_cols,
-                                         output + g * out_per_group * out_cols, out_cols);
-        }
+        // Depthwise 1x1: each output row is 0 + its input row times the channel's weight.
+        neural_kernels::convolve_layer(input, cols, cols, 1, weights, 1, 1, 1, out_cols, out_channels, 1, output);
         return;
     }
     pad_input(input, pad_top, pad_bottom, pad_left, pad_right);
@@ -143,7 +138,45 @@ void conv2d_layer::forward(const float* input, float* output) {
                                    in_per_group, stride, out_cols, out_channels, out_per_group, output);
 }
 
-void conv2d_layer::forward_fixed_shape(const float* input, float* output) {
+void conv2d_layer::combine_groups(const float* input, float* output, const batch_norm* norm, bool rectify) {
+    // A 1x1 kernel spans one unpadded row: each output row is a weighted sum of whole input rows, added
+    // one input channel after the other to +0, then normalised as it is stored.
+    for (int32_t g = 0; g < groups; ++g) {
+        const int32_t first = g * out_per_group;
+        neural_kernels::combine_job job;
+        job.weights = weights + first * in_per_group;
+        job.weight_stride = in_per_group;
+        job.outputs = out_per_group;
+        job.rows = input + g * in_per_group * cols;
+        job.row_stride = cols;
+        job.count = in_per_group;
+        job.out = output + first * out_cols;
+        job.out_stride = out_cols;
+        job.from_zero = true;
+        if (norm != nullptr) {
+            job.mean = norm->means() + first;
+            job.scale = norm->scales() + first;
+            job.shift = norm->shifts() + first;
+            job.rectify = rectify;
+        }
+        neural_kernels::combine(job, out_cols);
+    }
+}
+
+void conv2d_layer::forward_normalized(const float* input, float* output, const batch_norm& norm, bool rectify) {
+    if (kernel_size == 1 && stride == 1 && !(in_per_group == 1 && out_per_group == 1)) {
+        combine_groups(input, output, &norm, rectify);
+        return;
+    }
+    forward(input, output);
+    if (rectify) {
+        norm.forward_relu(output, output);
+    } else {
+        norm.forward(output, output);
+    }
+}
+
+void conv2d_layer::forward_fixed_shape(const float* input, float* output, int32_t first_row) {
     constexpr int32_t fixed_groups = 2, outputs_per_group = 5, channel_rows = 160, columns = 96;
     if (!(groups == fixed_groups && out_per_group == outputs_per_group && in_per_group * rows == channel_rows &&
           rows == 5 && cols == columns && kernel_rows == 5 && kernel_cols == 1 && stride == 1 && pad_top == 0 &&
@@ -152,12 +185,22 @@ void conv2d_layer::forward_fixed_shape(const float* input, float* output) {
         return;
     }
     // With a 5x1 kernel over 5 rows, the kernel weight of (input channel, row) multiplies that whole
-    // channel-row: each output row is a weighted sum of the group's 160 channel-rows.
-    dsp_zero_f32(output, out_channels * columns);
+    // channel-row: each output row is a weighted sum of the group's 160 channel-rows, in kernel order.
+    for (int32_t i = 0; i < in_per_group; ++i) {
+        for (int32_t r = 0; r < rows; ++r) row_offsets[i * rows + r] = (i * rows + (first_row + r) % rows) * columns;
+    }
     for (int32_t g = 0; g < fixed_groups; ++g) {
-        neural_kernels::combine_rows(weights + g * outputs_per_group * channel_rows, channel_rows, outputs_per_group,
-                                     input + g * channel_rows * columns, columns, channel_rows, columns,
-                                     output + g * outputs_per_group * columns, columns);
+        neural_kernels::combine_job job;
+        job.weights = weights + g * outputs_per_group * channel_rows;
+        job.weight_stride = channel_rows;
+        job.outputs = outputs_per_group;
+        job.rows = input + g * channel_rows * columns;
+        job.row_offsets = row_offsets.get();
+        job.count = channel_rows;
+        job.out = output + g * outputs_per_group * columns;
+        job.out_stride = columns;
+        job.from_zero = true;
+        neural_kernels::combine(job, columns);
     }
 }
 
@@ -173,11 +216,11 @@ batch_norm::batch_norm(const float* gamma_, const float* beta_, const float* run
     for (int32_t c = 0; c < channels; ++c) scale[c] = gamma[c] / std::sqrt(running_var[c] + eps);
 }
 
-void batch_norm::forward(const float* input, float* output) { normalize(input, output, false); }
+void batch_norm::forward(const float* input, float* output) const { normalize(input, output, false); }
 
-void batch_norm::forward_relu(const float* input, float* output) { normalize(input, output, true); }
+void batch_norm::forward_relu(const float* input, float* output) const { normalize(input, output, true); }
 
-void batch_norm::normalize(const float* input, float* output, bool rectify) {
+void batch_norm::normalize(const float* input, float* output, bool rectify) const {
     neural_kernels::shift_scale(input, output, channels, plane_size, running_mean, scale.get(), beta, rectify);
 }
 

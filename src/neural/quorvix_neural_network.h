@@ -48,6 +48,8 @@ int32_t gcd(int32_t a, int32_t b);
 void dense_forward(const float* input, int input_size, float* output, int output_size, float* scratch,
                    const float* weights, const float* bias);
 
+class batch_norm;
+
 // --- grouped 2-D convolution without bias, one output row per output channel. The kernel spans all
 // (row-padded) input rows; columns are zero-padded by kernel_cols / 2 on both sides and strided.
 // weights: [out_channels][in_channels / groups][kernel_rows][kernel_cols]. Input [in][rows][cols],
@@ -60,9 +62,14 @@ public:
                  int32_t groups);
 
     void forward(const float* input, float* output);
+    // forward, then `norm` in place and, with `rectify`, ReLU; a 1 x 1 kernel applies both as it stores
+    // its sums.
+    void forward_normalized(const float* input, float* output, const batch_norm& norm, bool rectify);
     // The same sum for df_conv's shape only (2 groups of 32 input channels over 5 rows and 5 output
     // channels, 96 columns, 5 x 1 kernel, stride 1, no pads), each channel-row's product added in turn.
-    void forward_fixed_shape(const float* input, float* output);
+    // The input rows of each channel are read as a ring: kernel row r takes input row
+    // (first_row + r) mod 5 (first_row 0: the plain layout). Other shapes run forward, unrotated.
+    void forward_fixed_shape(const float* input, float* output, int32_t first_row = 0);
 
     int32_t output_columns() const { return out_cols; }
 
@@ -70,9 +77,12 @@ private:
     // Fills padded_input: the input with `top`/`bottom` zero rows and `left`/`right` zero columns;
     // called with the layer's own pads only (the buffer is sized for them).
     void pad_input(const float* input, int32_t top, int32_t bottom, int32_t left, int32_t right);
+    // The 1 x 1 kernel's sums, written from +0 and, with `norm`, normalised (and rectified) on the way.
+    void combine_groups(const float* input, float* output, const batch_norm* norm, bool rectify);
 
     const float* weights;
     qvx_neural::float_buffer padded_input;  // zero pads written once; not needed (null) for 1 x 1 kernels
+    std::unique_ptr<int[]> row_offsets;     // forward_fixed_shape: where each channel-row of a group starts
     int32_t rows, cols, in_channels, out_channels, kernel_rows, kernel_cols, stride;
     int32_t padded_count, plane_size, pad_top, pad_bottom, pad_left, pad_right, groups, out_cols;
     int32_t padded_rows, padded_cols, padded_plane, in_per_group, out_per_group, kernel_size;
@@ -84,12 +94,17 @@ class batch_norm {
 public:
     batch_norm(const float* gamma, const float* beta, const float* running_mean, const float* running_var,
                int32_t channels, int32_t rows, int32_t cols);
-    void forward(const float* input, float* output);
+    void forward(const float* input, float* output) const;
     // forward, then relu, in one pass.
-    void forward_relu(const float* input, float* output);
+    void forward_relu(const float* input, float* output) const;
+
+    // Per channel: subtract mean, multiply by scale, add shift.
+    const float* means() const { return running_mean; }
+    const float* scales() const { return scale.get(); }
+    const float* shifts() const { return beta; }
 
 private:
-    void normalize(const float* input, float* output, bool rectify);
+    void normalize(const float* input, float* output, bool rectify) const;
 
     const float* gamma;
     const float* beta;

@@ -144,6 +144,62 @@ TEST_F(NeuralKernelsOnEveryTarget, CombineRowsIsAccumulateRowsPerCoefficientSet)
     }
 }
 
+// The general job: rows found through an offset table (the deep-filter history read as a ring), sums
+// started from +0 whatever the output held, and each output row normalised and rectified as it is
+// stored; the result is combine_rows over the rows gathered in table order, then the epilogue.
+TEST_F(NeuralKernelsOnEveryTarget, CombineJobReadsRowsByOffsetStartsFromZeroAndNormalises) {
+    struct shape {
+        int outputs, count, length;
+    };
+    const shape shapes[] = {{64, 64, 96}, {5, 160, 96}, {10, 10, 96}, {7, 3, 21}, {64, 64, 8}};
+    for (const shape& s : shapes) {
+        const int stride = s.length + 3;
+        const std::vector<float> weights = values(static_cast<size_t>(s.outputs) * s.count, 7);
+        const std::vector<float> rows = values(static_cast<size_t>(s.count) * stride, 8);
+        std::vector<float> mean = values(s.outputs, 10), scale = values(s.outputs, 11), shift = values(s.outputs, 12);
+        std::vector<int> offsets(s.count);
+        std::vector<float> gathered(static_cast<size_t>(s.count) * s.length);
+        for (int i = 0; i < s.count; ++i) {
+            offsets[i] = ((i * 7 + 3) % s.count) * stride;  // a permutation of the rows
+            std::copy_n(rows.begin() + offsets[i], s.length, gathered.begin() + static_cast<long>(i) * s.length);
+        }
+        for (int epilogue = 0; epilogue < 3; ++epilogue) {
+            std::vector<float> expected(static_cast<size_t>(s.outputs) * s.length, 0.0f);
+            neural_kernels::combine_rows_reference(weights.data(), s.count, s.outputs, gathered.data(), s.length,
+                                                   s.count, s.length, expected.data(), s.length);
+            if (epilogue > 0) {
+                for (size_t e = 0; e < expected.size(); ++e) {
+                    const size_t o = e / s.length;
+                    const float v = (expected[e] - mean[o]) * scale[o] + shift[o];
+                    expected[e] = epilogue == 2 && v < 0.0f ? 0.0f : v;
+                }
+            }
+            for_each_target([&] {
+                std::vector<float> out(expected.size(), NAN);
+                neural_kernels::combine_job job;
+                job.weights = weights.data();
+                job.weight_stride = s.count;
+                job.outputs = s.outputs;
+                job.rows = rows.data();
+                job.row_offsets = offsets.data();
+                job.count = s.count;
+                job.out = out.data();
+                job.out_stride = s.length;
+                job.from_zero = true;
+                if (epilogue > 0) {
+                    job.mean = mean.data();
+                    job.scale = scale.data();
+                    job.shift = shift.data();
+                    job.rectify = epilogue == 2;
+                }
+                neural_kernels::combine(job, s.length);
+                EXPECT_TRUE(same_bits(out, expected)) << s.outputs << " x " << s.count << " x " << s.length
+                                                      << " epilogue " << epilogue;
+            });
+        }
+    }
+}
+
 TEST_F(NeuralKernelsOnEveryTarget, ConvolveLayerMatchesTheDefinition) {
     struct shape {
         int in_per_group, rows, kernel_cols, stride, out_cols, outputs, out_per_group;

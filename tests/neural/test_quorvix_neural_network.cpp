@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,23 @@ TEST_P(Conv2dLayer, MatchesTheDirectSumAndOverwritesItsOutput) {
     std::vector<float> again(expected.size(), 1e30f);
     layer.forward_fixed_shape(x.data(), again.data());  // the general sum for every other shape
     expect_near_all(again, expected, 1e-5);
+
+    // With a batch normalisation behind it, fused or not, the bits of forward and then the norm.
+    const std::vector<float> norm_weights = values(4 * static_cast<size_t>(c.out), 13);
+    std::vector<float> variances(norm_weights.begin() + 3 * c.out, norm_weights.end());
+    for (float& v : variances) v = std::fabs(v);
+    batch_norm norm(norm_weights.data(), norm_weights.data() + c.out, norm_weights.data() + 2 * c.out,
+                    variances.data(), c.out, 1, c.out_cols);
+    for (bool rectify : {false, true}) {
+        std::vector<float> separate = y, fused(y.size(), NAN);
+        if (rectify) {
+            norm.forward_relu(separate.data(), separate.data());
+        } else {
+            norm.forward(separate.data(), separate.data());
+        }
+        layer.forward_normalized(x.data(), fused.data(), norm, rectify);
+        EXPECT_EQ(std::memcmp(fused.data(), separate.data(), fused.size() * sizeof(float)), 0) << "rectify " << rectify;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +123,18 @@ TEST(Conv2dLayerPaths, FixedShapePathAgreesWithTheGeneralPathForTheDeepFilterCon
     layer.forward(x.data(), general.data());
     layer.forward_fixed_shape(x.data(), fixed.data());
     for (int i = 0; i < 960; ++i) ASSERT_NEAR(fixed[i], general[i], 1e-5f * (1.0f + std::fabs(general[i])));
+
+    // The same five frames kept as a ring: rotated in memory and read from the oldest, the same bits.
+    for (int first_row = 1; first_row < 5; ++first_row) {
+        std::vector<float> ring(x.size()), rotated(960, NAN);
+        for (int ch = 0; ch < 64; ++ch) {
+            for (int r = 0; r < 5; ++r) {
+                std::copy_n(x.begin() + (ch * 5 + r) * 96, 96, ring.begin() + (ch * 5 + (first_row + r) % 5) * 96);
+            }
+        }
+        layer.forward_fixed_shape(ring.data(), rotated.data(), first_row);
+        EXPECT_EQ(std::memcmp(rotated.data(), fixed.data(), fixed.size() * sizeof(float)), 0) << first_row;
+    }
 }
 
 TEST(Conv2dLayerPaths, GroupedOneByOneScalesEachChannelByItsOwnWeightAndZeroWeightsGiveZeros) {
