@@ -81,9 +81,9 @@ HWY_INLINE void CombineTile(D d, const combine_job& job, int first, int j) {
         }
     }
     const float* HWY_RESTRICT rows = job.rows + j;
-    const int* HWY_RESTRICT offsets = job.row_offsets;
+    const float* const* HWY_RESTRICT pointers = job.row_pointers;
     for (int i = 0; i < job.count; ++i) {
-        const float* row = kIndexed ? rows + offsets[i] : rows + static_cast<long>(i) * job.row_stride;
+        const float* row = kIndexed ? pointers[i] + j : rows + static_cast<long>(i) * job.row_stride;
         hn::Vec<D> r[kVectors];
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) r[v] = hn::LoadU(d, row + v * n);
@@ -154,7 +154,7 @@ HWY_INLINE void CombineAll(const combine_job& job, int length) {
             float* out = job.out + static_cast<long>(o) * job.out_stride + j;
             float a = job.from_zero ? 0.0f : *out;
             for (int i = 0; i < job.count; ++i) {
-                const float* row = job.rows + (kIndexed ? job.row_offsets[i] : static_cast<long>(i) * job.row_stride);
+                const float* row = kIndexed ? job.row_pointers[i] : job.rows + static_cast<long>(i) * job.row_stride;
                 a = a + row[j] * job.weights[static_cast<long>(o) * job.weight_stride + i];
             }
             if (job.scale != nullptr) {
@@ -167,7 +167,7 @@ HWY_INLINE void CombineAll(const combine_job& job, int length) {
 }
 
 void Combine(const combine_job& job, int length) {
-    if (job.row_offsets != nullptr) {
+    if (job.row_pointers != nullptr) {
         CombineAll<true>(job, length);
     } else {
         CombineAll<false>(job, length);

@@ -30,15 +30,15 @@ void combine_rows_reference(const float* weights, int weight_stride, int outputs
 
 // The general form of combine_rows: out[o * out_stride + j] = E_o(a) with
 //   a = start + sum over i < count, in turn, of weights[o * weight_stride + i] * row_i[j],
-// start = +0 when from_zero is set, else the present out value; row_i = rows + row_offsets[i] with an
-// offset table, else rows + i * row_stride; E_o(a) = (a - mean[o]) * scale[o] + shift[o], then 0
+// start = +0 when from_zero is set, else the present out value; row_i = row_pointers[i] with a
+// pointer table, else rows + i * row_stride; E_o(a) = (a - mean[o]) * scale[o] + shift[o], then 0
 // where that is below 0 when rectify is set (-0 and NaN pass), or E_o(a) = a when scale is null.
 struct combine_job {
     const float* weights = nullptr;
     int weight_stride = 0, outputs = 0;
     const float* rows = nullptr;
     int row_stride = 0;
-    const int* row_offsets = nullptr;
+    const float* const* row_pointers = nullptr;
     int count = 0;
     float* out = nullptr;
     int out_stride = 0;

@@ -101,7 +101,10 @@ conv2d_layer::conv2d_layer(int32_t rows_, int32_t cols_, int32_t in_channels_, c
     if (kernel_size != 1 || stride != 1) {  // 1 x 1 kernels read their input in place
         padded_input = make_float_buffer(padded_count);
     }
-    if (kernel_cols == 1 && rows > 1) row_offsets.reset(new int[in_per_group * rows]);
+    if (kernel_cols == 1 && rows > 1) {
+        row_order.reset(new int[in_channels * rows]);
+        row_pointers.reset(new const float*[in_channels * rows]);
+    }
 }
 
 void conv2d_layer::pad_input(const float* input, int32_t top, int32_t bottom, int32_t left, int32_t right) {
@@ -186,16 +189,19 @@ void conv2d_layer::forward_fixed_shape(const float* input, float* output, int32_
     }
     // With a 5x1 kernel over 5 rows, the kernel weight of (input channel, row) multiplies that whole
     // channel-row: each output row is a weighted sum of the group's 160 channel-rows, in kernel order.
-    for (int32_t i = 0; i < in_per_group; ++i) {
-        for (int32_t r = 0; r < rows; ++r) row_offsets[i * rows + r] = (i * rows + (first_row + r) % rows) * columns;
+    if (first_row != rows_first_row) {
+        for (int32_t r = 0, row = first_row % rows; r < rows; ++r, row = row + 1 == rows ? 0 : row + 1) {
+            for (int32_t i = 0; i < in_channels; ++i) row_order[i * rows + r] = (i * rows + row) * columns;
+        }
+        rows_first_row = first_row;
     }
+    for (int32_t k = 0; k < in_channels * rows; ++k) row_pointers[k] = input + row_order[k];
     for (int32_t g = 0; g < fixed_groups; ++g) {
         neural_kernels::combine_job job;
         job.weights = weights + g * outputs_per_group * channel_rows;
         job.weight_stride = channel_rows;
         job.outputs = outputs_per_group;
-        job.rows = input + g * channel_rows * columns;
-        job.row_offsets = row_offsets.get();
+        job.row_pointers = row_pointers.get() + g * channel_rows;
         job.count = channel_rows;
         job.out = output + g * outputs_per_group * columns;
         job.out_stride = columns;

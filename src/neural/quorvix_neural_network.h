@@ -82,7 +82,11 @@ private:
 
     const float* weights;
     qvx_neural::float_buffer padded_input;  // zero pads written once; not needed (null) for 1 x 1 kernels
-    std::unique_ptr<int[]> row_offsets;     // forward_fixed_shape: where each channel-row of a group starts
+    // forward_fixed_shape: where each channel-row starts in the input, for the ring position
+    // rows_first_row, and the rows of this call.
+    std::unique_ptr<int[]> row_order;
+    std::unique_ptr<const float*[]> row_pointers;
+    int32_t rows_first_row = -1;
     int32_t rows, cols, in_channels, out_channels, kernel_rows, kernel_cols, stride;
     int32_t padded_count, plane_size, pad_top, pad_bottom, pad_left, pad_right, groups, out_cols;
     int32_t padded_rows, padded_cols, padded_plane, in_per_group, out_per_group, kernel_size;

@@ -144,7 +144,7 @@ TEST_F(NeuralKernelsOnEveryTarget, CombineRowsIsAccumulateRowsPerCoefficientSet)
     }
 }
 
-// The general job: rows found through an offset table (the deep-filter history read as a ring), sums
+// The general job: rows found through a pointer table (the deep-filter history read as a ring), sums
 // started from +0 whatever the output held, and each output row normalised and rectified as it is
 // stored; the result is combine_rows over the rows gathered in table order, then the epilogue.
 TEST_F(NeuralKernelsOnEveryTarget, CombineJobReadsRowsByOffsetStartsFromZeroAndNormalises) {
@@ -157,11 +157,11 @@ TEST_F(NeuralKernelsOnEveryTarget, CombineJobReadsRowsByOffsetStartsFromZeroAndN
         const std::vector<float> weights = values(static_cast<size_t>(s.outputs) * s.count, 7);
         const std::vector<float> rows = values(static_cast<size_t>(s.count) * stride, 8);
         std::vector<float> mean = values(s.outputs, 10), scale = values(s.outputs, 11), shift = values(s.outputs, 12);
-        std::vector<int> offsets(s.count);
+        std::vector<const float*> pointers(s.count);
         std::vector<float> gathered(static_cast<size_t>(s.count) * s.length);
         for (int i = 0; i < s.count; ++i) {
-            offsets[i] = ((i * 7 + 3) % s.count) * stride;  // a permutation of the rows
-            std::copy_n(rows.begin() + offsets[i], s.length, gathered.begin() + static_cast<long>(i) * s.length);
+            pointers[i] = rows.data() + ((i * 7 + 3) % s.count) * stride;  // a permutation of the rows
+            std::copy_n(pointers[i], s.length, gathered.begin() + static_cast<long>(i) * s.length);
         }
         for (int epilogue = 0; epilogue < 3; ++epilogue) {
             std::vector<float> expected(static_cast<size_t>(s.outputs) * s.length, 0.0f);
@@ -181,7 +181,7 @@ TEST_F(NeuralKernelsOnEveryTarget, CombineJobReadsRowsByOffsetStartsFromZeroAndN
                 job.weight_stride = s.count;
                 job.outputs = s.outputs;
                 job.rows = rows.data();
-                job.row_offsets = offsets.data();
+                job.row_pointers = pointers.data();
                 job.count = s.count;
                 job.out = out.data();
                 job.out_stride = s.length;
