@@ -4,8 +4,9 @@
 // No operation allocates; an object is used by one thread at a time.
 #include "core/dsp.h"
 
-struct kiss_fft_state;
-struct kiss_fftr_state;
+namespace fft_kernels {
+struct tables;
+}
 
 class fft_transform {
 public:
@@ -37,18 +38,23 @@ public:
 
 private:
     void release();
-    // The real parts of the inverse transform of in, not yet divided by size, into real_scratch.
-    void inverse_real_parts(const dsp_complex* in);
-    // The input staging as complex samples with zero imaginary parts.
-    void staging_to_complex_scratch();
+    // The transform of the input staging (size real samples) as split arrays; returns the real parts
+    // (the imaginary parts follow at + capacity).
+    const float* staging_spectrum_half();
+    // The real parts of the inverse transform of in (size bins), not yet divided by size: returns
+    // the split real and imaginary parts of the half-size transform whose interleaving they are.
+    const float* inverse_real_parts(const dsp_complex* in);
+    // The buffer that does not hold `result`.
+    float* other_buffer(const float* result) const { return result == buffer_a ? buffer_b : buffer_a; }
 
-    kiss_fft_state* forward_plan = nullptr;       // complex kind (and real kind below 4 points)
-    kiss_fft_state* inverse_plan = nullptr;       // complex kind below 4 points
-    kiss_fftr_state* real_plan = nullptr;         // real kind, 4 points and more
-    kiss_fftr_state* real_inverse_plan = nullptr; // complex kind, 4 points and more
-    float* input_staging = nullptr;               // size floats
-    float* real_scratch = nullptr;                // size + 2 floats: packed half spectrum, inverse real parts
-    dsp_complex* complex_scratch = nullptr;       // size complex samples
+    const fft_kernels::tables* full_tables = nullptr; // size points
+    const fft_kernels::tables* half_tables = nullptr; // size / 2 points
+    float* input_staging = nullptr;                   // size floats
+    // Two work buffers, each a split complex array: real parts at [0, capacity), imaginary parts at
+    // [capacity, 2 capacity). The passes of a transform alternate between them.
+    float* buffer_a = nullptr;
+    float* buffer_b = nullptr;
+    int capacity = 0;
     int size = 0;
     bool real_kind = false;
 };

@@ -1,13 +1,18 @@
 #include "core/fft_transform.h"
 
+#include "core/fft_kernels.h"
+
 #include "support/allocation_counter.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -194,4 +199,53 @@ TEST(fft_allocation, TransformsAllocateNothing) {
         real_fft.forward_real(samples.data(), n, bins.data(), n);
         EXPECT_EQ(scope.allocations(), 0u) << n;
     }
+}
+
+// Every operation gives the same bits on every compiled instruction set this processor runs, at
+// sizes whose passes use full vectors, narrow vectors and single lanes.
+TEST(fft_targets, EveryInstructionSetGivesTheSameBits) {
+    const int sizes[] = {2, 4, 8, 16, 32, 64, 128, 512, 2048};
+    std::vector<std::vector<float>> first;
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        ASSERT_EQ(std::string(fft_kernels::active_target_name()), hwy::TargetName(target));
+        SCOPED_TRACE(hwy::TargetName(target));
+        std::vector<std::vector<float>> results;
+        for (int n : sizes) {
+            SCOPED_TRACE(n);
+            const size_t count = static_cast<size_t>(n);
+            fft_transform complex_fft(n, false), real_fft(n, true);
+            const std::vector<dsp_complex> x = random_complex(n, 500u + static_cast<unsigned>(n));
+            std::vector<float> samples(count);
+            for (size_t i = 0; i < count; ++i) samples[i] = x[i].re;
+
+            std::vector<dsp_complex> spectrum(count), real_spectrum(count), from_real(count), partial(count / 2 + 1);
+            complex_fft.forward(x.data(), n, spectrum.data(), n);
+            real_fft.forward_real(samples.data(), n, real_spectrum.data(), n);
+            complex_fft.forward_from_real(samples.data(), n, from_real.data(), n);
+            real_fft.forward_real(samples.data(), n, partial.data(), n / 2 + 1);
+            std::vector<float> back(count), added(count, 1.0f);
+            complex_fft.inverse(spectrum.data(), back.data(), n);
+            complex_fft.inverse_add(spectrum.data(), added.data(), n - 1);
+            std::vector<dsp_complex> complex_back(count, {1.0f, -1.0f});
+            complex_fft.inverse_add_complex(spectrum.data(), complex_back.data(), n);
+
+            for (const auto* bins : {&spectrum, &real_spectrum, &from_real, &partial, &complex_back}) {
+                const float* f = reinterpret_cast<const float*>(bins->data());
+                results.emplace_back(f, f + 2 * bins->size());
+            }
+            results.push_back(back);
+            results.push_back(added);
+        }
+        if (first.empty()) {
+            first = results;
+            continue;
+        }
+        ASSERT_EQ(results.size(), first.size());
+        for (size_t r = 0; r < results.size(); ++r) {
+            EXPECT_EQ(std::memcmp(results[r].data(), first[r].data(), results[r].size() * sizeof(float)), 0)
+                << "result " << r % 7 << " at size " << sizes[r / 7];
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }

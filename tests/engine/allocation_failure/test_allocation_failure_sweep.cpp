@@ -188,15 +188,18 @@ protected:
 
 TEST_F(AllocationFailureSweep, EveryAllocationOfInitFailsWithOutOfMemoryAndLeaksNothing) {
     const qvx_ts_config config = sweep_config(false);
-    // Once in full first: the library's one-time state (the logger, the kernels' dispatch) is built
-    // here, and the count of a whole init taken.
+    // Twice in full first: the library's one-time state (the logger, the kernels' dispatch, the
+    // transforms' twiddle tables) is built by the first init, and the second gives the count of a
+    // whole init.
     qvx_ts_handle handle = nullptr;
     int error = 0;
-    const long count =
-        with_failing_allocation(-1, [&] { handle = qvx_ts_init_from_memory(nullptr, 0, config, &error); });
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(error, QVX_ERROR_NONE);
-    qvx_ts_destroy(handle);
+    long count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        count = with_failing_allocation(-1, [&] { handle = qvx_ts_init_from_memory(nullptr, 0, config, &error); });
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(error, QVX_ERROR_NONE);
+        qvx_ts_destroy(handle);
+    }
     ASSERT_GT(count, 0);
 
     for (long n = 1; n <= count; ++n) {
