@@ -76,9 +76,7 @@ void BM_aeq_design_spline(benchmark::State& state) {
     std::vector<float> curve(1024);
     for (auto _ : state) {
         spline.refit(x, y, SPLINE_CUBIC_HERMITE, false, BOUNDARY_SECOND_DERIVATIVE, 0.0, BOUNDARY_SECOND_DERIVATIVE, 0.0);
-        for (int k = 0; k < 1024; ++k) {
-            curve[static_cast<std::size_t>(k)] = static_cast<float>(spline.evaluate(k));
-        }
+        spline.evaluate_range(0, 1024, curve.data());
         benchmark::DoNotOptimize(curve.data());
     }
 }

@@ -280,9 +280,7 @@ void aeq_processor::update_filter() {
 
     spline.refit(knot_x, knot_y, SPLINE_CUBIC_HERMITE, false, BOUNDARY_SECOND_DERIVATIVE, 0.0,
                  BOUNDARY_SECOND_DERIVATIVE, 0.0);
-    for (int k = 0; k < half_bins; ++k) {
-        curve[k] = static_cast<float>(spline.evaluate(static_cast<double>(k)));
-    }
+    spline.evaluate_range(0, half_bins, curve.get());
     // The interpolated values are applied as 10^(value/10) to the amplitude.
     dsp_db_to_power_f32_inplace(curve.get(), half_bins);
     for (int k = fft_size - 1; k > half_bins; --k) {

@@ -271,3 +271,32 @@ double cubic_spline::evaluate(double t) const {
     }
     return ((m_d[i] * h + m_c[i]) * h + m_b[i]) * h + m_y[i];
 }
+
+void cubic_spline::evaluate_range(int first, int count, float* out) const {
+    check_fitted();
+    const std::size_t n = m_x.size();
+    int k = 0;
+    auto point = [first](int j) { return static_cast<double>(first + j); };
+    for (; k < count && point(k) < m_x[0]; ++k) {
+        const double h = point(k) - m_x[0];
+        out[k] = static_cast<float>((m_c_left * h + m_b[0]) * h + m_y[0]);
+    }
+    // Piece i takes the points below knot i + 1; the last knot's piece only the knot itself.
+    for (std::size_t i = k < count ? find_interval(point(k)) : n; i < n && k < count; ++i) {
+        int end = k;
+        if (i + 1 < n) {
+            while (end < count && point(end) < m_x[i + 1]) ++end;
+        } else {
+            while (end < count && point(end) <= m_x[i]) ++end;
+        }
+        const double x = m_x[i], y = m_y[i], b = m_b[i], c = m_c[i], d = m_d[i];
+        for (; k < end; ++k) {
+            const double h = point(k) - x;
+            out[k] = static_cast<float>(((d * h + c) * h + b) * h + y);
+        }
+    }
+    for (; k < count; ++k) {
+        const double h = point(k) - m_x[n - 1];
+        out[k] = static_cast<float>((m_c[n - 1] * h + m_b[n - 1]) * h + m_y[n - 1]);
+    }
+}

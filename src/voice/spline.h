@@ -45,6 +45,10 @@ public:
     // The spline's value at t; beyond the ends the quadratic continuation without its cubic term.
     double evaluate(double t) const;
 
+    // out[k] = evaluate(first + k) rounded to float, for k = 0 .. count - 1: the same values, with
+    // the pieces walked in order instead of searched for every point.
+    void evaluate_range(int first, int count, float* out) const;
+
     // Coefficients of the piece that starts at knot i: y[i] + b[i] h + c[i] h^2 + d[i] h^3.
     const std::vector<double>& slopes() const { return m_b; }
     const std::vector<double>& second_order() const { return m_c; }

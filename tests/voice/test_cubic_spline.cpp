@@ -336,6 +336,36 @@ TEST(CubicSpline, RefitReusesItsStorageAndMatchesAFreshSpline) {
     }
 }
 
+// A range of whole points gives evaluate's values rounded to float, on both extrapolations, at the
+// knots and between them, for every kind and boundary.
+TEST(CubicSpline, EvaluateRangeGivesEvaluatesValuesAtEveryPoint) {
+    const std::vector<double> wavy_x_whole{0.0, 1.0, 3.0, 4.0, 7.0, 8.0, 10.0, 13.0};
+    const std::vector<double> wavy_y_whole{1.0, 2.5, 1.2, -0.4, 0.3, 3.1, 2.9, -1.5};
+    const struct {
+        const std::vector<double>& x;
+        std::vector<double> y;
+        int kind, boundary, first, count;
+    } cases[] = {
+        {equaliser_x, equaliser_gains(), SPLINE_CUBIC_HERMITE, BOUNDARY_SECOND_DERIVATIVE, 0, 1024},
+        {equaliser_x, equaliser_gains(), SPLINE_CUBIC_HERMITE, BOUNDARY_FIRST_DERIVATIVE, -5, 2060},
+        {equaliser_x, equaliser_gains(), SPLINE_CUBIC, BOUNDARY_SECOND_DERIVATIVE, 100, 3},
+        {wavy_x, wavy_y, SPLINE_CUBIC, BOUNDARY_FIRST_DERIVATIVE, -3, 16},
+        {wavy_x, wavy_y, SPLINE_LINEAR, BOUNDARY_SECOND_DERIVATIVE, 12, 4},
+        {wavy_x_whole, wavy_y_whole, SPLINE_CUBIC_HERMITE, BOUNDARY_SECOND_DERIVATIVE, -2, 18},
+        {wavy_x_whole, wavy_y_whole, SPLINE_LINEAR, BOUNDARY_FIRST_DERIVATIVE, 13, 1},
+    };
+    for (const auto& c : cases) {
+        const cubic_spline s = make(c.x, c.y, c.kind, c.boundary, 0.5, -0.25);
+        std::vector<float> range(static_cast<std::size_t>(c.count));
+        s.evaluate_range(c.first, c.count, range.data());
+        for (int k = 0; k < c.count; ++k) {
+            ASSERT_EQ(range[static_cast<std::size_t>(k)], static_cast<float>(s.evaluate(c.first + k)))
+                << "kind " << c.kind << " point " << c.first + k;
+        }
+    }
+    EXPECT_THROW(cubic_spline().evaluate_range(0, 4, nullptr), std::logic_error);
+}
+
 TEST(CubicSpline, ViolatedConditionsAreReportedAndLeaveNoHalfFit) {
     const std::vector<double> x3{0.0, 1.0, 2.0};
     const std::vector<double> y3{0.0, 1.0, 0.0};
