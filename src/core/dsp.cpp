@@ -462,7 +462,7 @@ int dsp_sqrt_f32_inplace(float* buf, int len) {
 
 int dsp_log10_f32(const float* src, float* dst, int len) {
     if (int s = check(src && dst, len)) return s;
-    for (int i = 0; i < len; ++i) dst[i] = std::log10(src[i]);
+    dsp_kernels::log10(src, dst, len);
     return DSP_OK;
 }
 
@@ -470,7 +470,7 @@ int dsp_log10_f32_inplace(float* buf, int len) { return dsp_log10_f32(buf, buf, 
 
 int dsp_pow_f32(const float* a, const float* b, float* dst, int len) {
     if (int s = check(a && b && dst, len)) return s;
-    for (int i = 0; i < len; ++i) dst[i] = std::pow(a[i], b[i]);
+    dsp_kernels::pow(a, b, dst, len);
     return DSP_OK;
 }
 

@@ -11,6 +11,9 @@
 
 #include <hwy/highway.h>
 
+#include <cmath>
+#include <limits>
+
 HWY_BEFORE_NAMESPACE();
 namespace dsp_kernels {
 namespace HWY_NAMESPACE {
@@ -213,6 +216,130 @@ inline void TanhImpl(const float* src, float* dst, int len) {
 
 inline void SigmoidImpl(const float* src, float* dst, int len) {
     MapLanes(src, dst, len, [](auto d, auto v) { return SigmoidVector(d, v); });
+}
+
+// The double-precision lanes of log10 and pow: natural logarithm of the mantissa (scaled into
+// [sqrt(1/2), sqrt(2))) and the matching power of two e, for positive normal x.
+template <class DD>
+HWY_INLINE void LogParts(DD dd, hn::Vec<DD> x, hn::Vec<DD>& e, hn::Vec<DD>& ln_m) {
+    namespace k = log_constants;
+    const hn::RebindToUnsigned<DD> du;
+    const auto bits = hn::BitCast(du, x);
+    const auto one_bits = hn::BitCast(du, hn::Set(dd, 1.0));
+    const auto mantissa_mask = hn::Set(du, (uint64_t{1} << 52) - 1);
+    auto m = hn::BitCast(dd, hn::Or(hn::And(bits, mantissa_mask), one_bits));
+    const auto shift_bits = hn::BitCast(du, hn::Set(dd, 4503599627370496.0)); // 2^52
+    e = hn::Sub(hn::BitCast(dd, hn::Or(hn::ShiftRight<52>(bits), shift_bits)), hn::Set(dd, k::exponent_shift));
+    const auto big = hn::Gt(m, hn::Set(dd, k::sqrt2));
+    m = hn::IfThenElse(big, hn::Mul(m, hn::Set(dd, 0.5)), m);
+    e = hn::IfThenElse(big, hn::Add(e, hn::Set(dd, 1.0)), e);
+    const auto one = hn::Set(dd, 1.0);
+    const auto s = hn::Div(hn::Sub(m, one), hn::Add(m, one));
+    const auto s2 = hn::Mul(s, s);
+    auto p = hn::Set(dd, 1.0 / 17.0);
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 15.0));
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 13.0));
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 11.0));
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 9.0));
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 7.0));
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 5.0));
+    p = hn::Add(hn::Mul(p, s2), hn::Set(dd, 1.0 / 3.0));
+    p = hn::Add(hn::Mul(p, s2), one);
+    ln_m = hn::Mul(hn::Add(s, s), p);
+}
+
+// 2^z for |z| < 126.
+template <class DD>
+HWY_INLINE hn::Vec<DD> Exp2(DD dd, hn::Vec<DD> z) {
+    namespace k = log_constants;
+    const hn::RebindToUnsigned<DD> du;
+    const auto shift = hn::Set(dd, k::round_shift);
+    const auto n = hn::Sub(hn::Add(z, shift), shift);
+    const auto t = hn::Mul(hn::Sub(z, n), hn::Set(dd, k::ln2));
+    double factorial = 479001600.0; // 12!
+    auto q = hn::Set(dd, 1.0 / factorial);
+    for (int j = 12; j >= 1; --j) {
+        factorial /= j;
+        q = hn::Add(hn::Mul(q, t), hn::Set(dd, 1.0 / factorial));
+    }
+    const auto scale = hn::ShiftLeft<52>(hn::BitCast(du, hn::Add(n, hn::Set(dd, k::exponent_shift))));
+    return hn::Mul(q, hn::BitCast(dd, scale));
+}
+
+// Runs f over double-precision vectors of the promoted inputs (b null: a twice); lanes that f's
+// `ordinary` mask leaves out take special(a, b) instead (the C library). The tail goes through a copy
+// padded with 1.0, so that every element takes the same path on every target.
+template <class Vector, class Special>
+HWY_INLINE void MapDouble(const float* a, const float* b, float* dst, int len, Vector f, Special special) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> df;
+    constexpr size_t max_lanes = hn::MaxLanes(df);
+    const int n = static_cast<int>(hn::Lanes(dd));
+    auto block = [&](const float* pa, const float* pb, float* out) {
+        const auto va = hn::LoadU(df, pa);
+        const auto vb = b != nullptr ? hn::LoadU(df, pb) : va;
+        hn::Mask<decltype(dd)> ordinary;
+        const auto result = hn::DemoteTo(df, f(dd, hn::PromoteTo(dd, va), hn::PromoteTo(dd, vb), ordinary));
+        if (hn::AllTrue(dd, ordinary)) {
+            hn::StoreU(result, df, out);
+            return;
+        }
+        const hn::RebindToUnsigned<decltype(dd)> du;
+        float xa[max_lanes], xb[max_lanes];
+        uint64_t flags[max_lanes];
+        hn::StoreU(va, df, xa);
+        hn::StoreU(vb, df, xb);
+        hn::StoreU(hn::BitCast(du, hn::VecFromMask(dd, ordinary)), du, flags);
+        hn::StoreU(result, df, out);
+        for (int j = 0; j < n; ++j) {
+            if (flags[j] == 0) out[j] = special(xa[j], xb[j]);
+        }
+    };
+    int i = 0;
+    for (; i + n <= len; i += n) block(a + i, b != nullptr ? b + i : nullptr, dst + i);
+    if (i < len) {
+        float ta[max_lanes], tb[max_lanes], out[max_lanes];
+        for (int j = 0; j < n; ++j) {
+            ta[j] = i + j < len ? a[i + j] : 1.0f;
+            tb[j] = b != nullptr && i + j < len ? b[i + j] : 1.0f;
+        }
+        block(ta, tb, out);
+        for (int j = i; j < len; ++j) dst[j] = out[j - i];
+    }
+}
+
+// Positive normal finite floats, as doubles.
+template <class DD>
+HWY_INLINE hn::Mask<DD> OrdinaryFloat(DD dd, hn::Vec<DD> x) {
+    return hn::And(hn::Ge(x, hn::Set(dd, static_cast<double>(std::numeric_limits<float>::min()))),
+                   hn::Le(x, hn::Set(dd, static_cast<double>(std::numeric_limits<float>::max()))));
+}
+
+inline void Log10Impl(const float* src, float* dst, int len) {
+    namespace k = log_constants;
+    MapDouble(
+        src, nullptr, dst, len,
+        [](auto dd, auto x, auto, auto& ordinary) {
+            ordinary = OrdinaryFloat(dd, x);
+            hn::Vec<decltype(dd)> e, ln_m;
+            LogParts(dd, x, e, ln_m);
+            return hn::Add(hn::Mul(e, hn::Set(dd, k::log10_2)), hn::Mul(ln_m, hn::Set(dd, k::log10_e)));
+        },
+        [](float x, float) { return std::log10(x); });
+}
+
+inline void PowImpl(const float* a, const float* b, float* dst, int len) {
+    namespace k = log_constants;
+    MapDouble(
+        a, b, dst, len,
+        [](auto dd, auto x, auto y, auto& ordinary) {
+            hn::Vec<decltype(dd)> e, ln_m;
+            LogParts(dd, x, e, ln_m);
+            const auto z = hn::Mul(y, hn::Add(e, hn::Mul(ln_m, hn::Set(dd, k::log2_e))));
+            ordinary = hn::And(OrdinaryFloat(dd, x), hn::Lt(hn::Abs(z), hn::Set(dd, k::largest_exponent)));
+            return Exp2(dd, hn::IfThenElseZero(ordinary, z));
+        },
+        [](float x, float y) { return std::pow(x, y); });
 }
 
 inline const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }

@@ -2,6 +2,7 @@
 // target and the best one the processor supports is chosen on first use.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/dsp_kernels.cpp"
@@ -25,6 +26,8 @@ HWY_EXPORT(DotImpl);
 HWY_EXPORT(SumImpl);
 HWY_EXPORT(TanhImpl);
 HWY_EXPORT(SigmoidImpl);
+HWY_EXPORT(Log10Impl);
+HWY_EXPORT(PowImpl);
 HWY_EXPORT(TargetNameImpl);
 
 void add(const float* a, const float* b, float* dst, int len) { HWY_DYNAMIC_DISPATCH(AddImpl)(a, b, dst, len); }
@@ -52,6 +55,10 @@ float sum(const float* src, int len) { return HWY_DYNAMIC_DISPATCH(SumImpl)(src,
 void tanh(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(TanhImpl)(src, dst, len); }
 
 void sigmoid(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(SigmoidImpl)(src, dst, len); }
+
+void log10(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(Log10Impl)(src, dst, len); }
+
+void pow(const float* a, const float* b, float* dst, int len) { HWY_DYNAMIC_DISPATCH(PowImpl)(a, b, dst, len); }
 
 float fold_partials(float* p) {
     for (int half = reduction_partials / 2; half >= 1; half /= 2) {
@@ -184,6 +191,92 @@ void sigmoid(const float* src, float* dst, int len) {
     for (int i = 0; i < len; ++i) {
         const float x = src[i];
         dst[i] = x != x ? x : 1.0f / (1.0f + exp_clamped(-x));
+    }
+}
+
+namespace {
+
+bool ordinary_float(double x) {
+    return x >= static_cast<double>(std::numeric_limits<float>::min()) &&
+           x <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+// ln of the mantissa of a positive normal x, scaled into [sqrt(1/2), sqrt(2)), and its power of two.
+void log_parts(double x, double& e, double& ln_m) {
+    namespace k = log_constants;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint64_t m_bits = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52);
+    const uint64_t e_bits = (bits >> 52) | (uint64_t{1075} << 52); // 2^52 + biased exponent
+    double m;
+    std::memcpy(&m, &m_bits, sizeof m);
+    std::memcpy(&e, &e_bits, sizeof e);
+    e = e - k::exponent_shift;
+    if (m > k::sqrt2) {
+        m = m * 0.5;
+        e = e + 1.0;
+    }
+    const double s = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s;
+    double p = 1.0 / 17.0;
+    p = p * s2 + 1.0 / 15.0;
+    p = p * s2 + 1.0 / 13.0;
+    p = p * s2 + 1.0 / 11.0;
+    p = p * s2 + 1.0 / 9.0;
+    p = p * s2 + 1.0 / 7.0;
+    p = p * s2 + 1.0 / 5.0;
+    p = p * s2 + 1.0 / 3.0;
+    p = p * s2 + 1.0;
+    ln_m = (s + s) * p;
+}
+
+double exp2_small(double z) {
+    namespace k = log_constants;
+    const double n = (z + k::round_shift) - k::round_shift;
+    const double t = (z - n) * k::ln2;
+    double factorial = 479001600.0; // 12!
+    double q = 1.0 / factorial;
+    for (int j = 12; j >= 1; --j) {
+        factorial /= j;
+        q = q * t + 1.0 / factorial;
+    }
+    const double shifted = n + k::exponent_shift;
+    uint64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    bits <<= 52;
+    double scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return q * scale;
+}
+
+} // namespace
+
+void log10(const float* src, float* dst, int len) {
+    namespace k = log_constants;
+    for (int i = 0; i < len; ++i) {
+        const double x = src[i];
+        if (!ordinary_float(x)) {
+            dst[i] = std::log10(src[i]);
+            continue;
+        }
+        double e, ln_m;
+        log_parts(x, e, ln_m);
+        dst[i] = static_cast<float>(e * k::log10_2 + ln_m * k::log10_e);
+    }
+}
+
+void pow(const float* a, const float* b, float* dst, int len) {
+    namespace k = log_constants;
+    for (int i = 0; i < len; ++i) {
+        const double x = a[i], y = b[i];
+        double e = 0.0, ln_m = 0.0;
+        if (ordinary_float(x)) log_parts(x, e, ln_m);
+        const double z = y * (e + ln_m * k::log2_e);
+        if (!ordinary_float(x) || !(std::fabs(z) < k::largest_exponent)) {
+            dst[i] = std::pow(a[i], b[i]);
+            continue;
+        }
+        dst[i] = static_cast<float>(exp2_small(z));
     }
 }
 

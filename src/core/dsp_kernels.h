@@ -36,6 +36,20 @@ constexpr float tanh_c0 = -5.70498872745e-3f, tanh_c1 = 2.06390887954e-2f, tanh_
                 tanh_c3 = 1.33314422036e-1f, tanh_c4 = -3.33332819422e-1f;
 } // namespace exp_constants
 
+// log10 and the power function evaluate in double precision and round once to float, so they stay
+// within a rounding of the exact values: x = 2^e m with m in [sqrt(1/2), sqrt(2)),
+// ln m = 2 s (1 + s^2/3 + ... + s^16/17) with s = (m - 1) / (m + 1); a^b = 2^z with z = b log2 a,
+// 2^z = 2^n e^(r ln 2), n = z rounded to nearest (by adding and subtracting 1.5 * 2^52), and e^t by
+// its Taylor polynomial of degree 12. Arguments outside the ordinary range (see log10 and pow) go
+// to the C library's functions, so the special values and the edges follow it.
+namespace log_constants {
+constexpr double sqrt2 = 1.4142135623730951, log10_2 = 0.30102999566398120, log10_e = 0.43429448190325182,
+                 log2_e = 1.4426950408889634, ln2 = 0.69314718055994531;
+constexpr double exponent_shift = 4503599627370496.0 + 1023.0; // 2^52 + the exponent bias
+constexpr double round_shift = 6755399441055744.0;             // 1.5 * 2^52
+constexpr double largest_exponent = 125.0; // |b log2 a| below this keeps a^b a normal float
+} // namespace log_constants
+
 void add(const float* a, const float* b, float* dst, int len);
 void mul(const float* a, const float* b, float* dst, int len);
 void scale(const float* src, float val, float* dst, int len); // dst = src * val
@@ -48,6 +62,11 @@ float sum(const float* src, int len);
 // the exact values; NaN stays NaN, infinities give the limits.
 void tanh(const float* src, float* dst, int len);
 void sigmoid(const float* src, float* dst, int len);
+// dst = log10(src) for positive normal finite values; every other value by the C library's log10f.
+void log10(const float* src, float* dst, int len);
+// dst = a^b for a positive normal finite, b finite and |b log2 a| < 125; every other pair by the C
+// library's powf.
+void pow(const float* a, const float* b, float* dst, int len);
 
 // Folds the 16 partial sums of a reduction in the fixed pairwise order; returns the total.
 float fold_partials(float* partials);
@@ -69,6 +88,8 @@ float dot(const float* a, const float* b, int len);
 float sum(const float* src, int len);
 void tanh(const float* src, float* dst, int len);
 void sigmoid(const float* src, float* dst, int len);
+void log10(const float* src, float* dst, int len);
+void pow(const float* a, const float* b, float* dst, int len);
 } // namespace scalar
 
 } // namespace dsp_kernels

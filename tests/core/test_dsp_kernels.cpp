@@ -92,6 +92,24 @@ TEST(dsp_kernels_targets, EveryTargetMatchesTheScalarReferenceBitForBit) {
             dsp_kernels::scalar::sigmoid(a.data(), ref.data(), len);
             EXPECT_TRUE(bitwise_equal(vec, ref)) << "sigmoid";
 
+            // log10 and pow over positive values, with special values among them (random_values lie in
+            // -4..4: the negative ones and the exponents' extremes go to the C library).
+            std::vector<float> positive(n), exponent(n);
+            for (size_t i = 0; i < n; ++i) {
+                positive[i] = std::fabs(a[i]) * 1000.0f;
+                exponent[i] = b[i] * 10.0f;
+            }
+            if (n > 2) positive[n / 2] = 0.0f;
+            dsp_kernels::log10(positive.data(), vec.data(), len);
+            dsp_kernels::scalar::log10(positive.data(), ref.data(), len);
+            EXPECT_TRUE(bitwise_equal(vec, ref)) << "log10";
+            dsp_kernels::pow(positive.data(), exponent.data(), vec.data(), len);
+            dsp_kernels::scalar::pow(positive.data(), exponent.data(), ref.data(), len);
+            EXPECT_TRUE(bitwise_equal(vec, ref)) << "pow";
+            dsp_kernels::pow(a.data(), exponent.data(), vec.data(), len);
+            dsp_kernels::scalar::pow(a.data(), exponent.data(), ref.data(), len);
+            EXPECT_TRUE(bitwise_equal(vec, ref)) << "pow of negative bases";
+
             // In place (destination = first source), as the dsp_ in-place members call them.
             vec.assign(a.begin(), a.begin() + len);
             ref = vec;
@@ -106,6 +124,52 @@ TEST(dsp_kernels_targets, EveryTargetMatchesTheScalarReferenceBitForBit) {
     hwy::SetSupportedTargetsForTest(0);
     hwy::GetChosenTarget().Update(hwy::SupportedTargets());
     EXPECT_EQ(std::string(dsp_select_processor_code()), hwy::TargetName(targets.front())); // the best one
+}
+
+// log10 and pow against the C library on dense grids and special values: within one rounding of the
+// exact values where they are ordinary, and exactly the C library's results elsewhere.
+TEST(dsp_kernels_targets, Log10AndPowAreAccurateAndFollowTheCLibraryAtTheEdges) {
+    std::vector<float> x;
+    for (float v = 1e-30f; v < 1e30f; v *= 1.0137f) x.push_back(v);
+    for (float v = 0.5f; v < 2.0f; v += 0.000731f) x.push_back(v);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, -0.0f, -1.0f, 1.0f, 10.0f, 100.0f, 1e-40f, std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(), inf, -inf, nan};
+    x.insert(x.end(), std::begin(specials), std::end(specials));
+    const int len = static_cast<int>(x.size());
+    std::vector<float> got(x.size());
+    dsp_kernels::log10(x.data(), got.data(), len);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float libm = std::log10(x[i]);
+        if (!(x[i] >= std::numeric_limits<float>::min() && x[i] <= std::numeric_limits<float>::max())) {
+            EXPECT_TRUE(bitwise_equal(got[i], libm)) << x[i];
+            continue;
+        }
+        const double exact = std::log10(static_cast<double>(x[i]));
+        ASSERT_LE(std::fabs(got[i] - exact), 0.5000001 * std::fabs(std::nextafter(got[i], 2.0f * got[i]) - got[i]) + 1e-45)
+            << x[i];
+    }
+    EXPECT_EQ(got[x.size() - 9], 0.0f); // log10(1)
+    EXPECT_EQ(got[x.size() - 8], 1.0f); // log10(10)
+    EXPECT_EQ(got[x.size() - 7], 2.0f); // log10(100)
+
+    const float exponents[] = {-3.0f, -0.37f, 0.0f, 0.5f, 1.0f, 2.7f, 30.0f, -inf, nan};
+    for (float y : exponents) {
+        std::vector<float> ys(x.size(), y);
+        dsp_kernels::pow(x.data(), ys.data(), got.data(), len);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float libm = std::pow(x[i], y);
+            const double exact = std::pow(static_cast<double>(x[i]), static_cast<double>(y));
+            if (std::isfinite(libm) && std::fabs(exact) >= std::numeric_limits<float>::min() &&
+                x[i] >= std::numeric_limits<float>::min()) {
+                ASSERT_LE(std::fabs(got[i] - exact), 0.5000001 * std::fabs(std::nextafter(got[i], inf) - got[i]))
+                    << x[i] << "^" << y;
+            } else {
+                ASSERT_TRUE(bitwise_equal(got[i], libm)) << x[i] << "^" << y;
+            }
+        }
+    }
 }
 
 // tanh and sigmoid over a dense grid of the range where they change, and their special values, on
