@@ -3,6 +3,7 @@
 #include "core/quorvix_exception.h"
 #include "core/scalar_functions.h"
 
+#include <algorithm>
 #include <new>
 
 ring_buffer::ring_buffer(int channels, int capacity_per_channel) {
@@ -37,26 +38,32 @@ void ring_buffer::release() {
     channel_arrays = nullptr;
 }
 
+// Moves count samples between a channel's ring, from index on, and a plain array: at most two
+// contiguous pieces, the second from the start of the ring.
+void ring_buffer::copy_in(float* ring, int index, const float* src, int count) const {
+    const int first = std::min(count, capacity - index);
+    std::copy_n(src, first, ring + index);
+    std::copy_n(src + first, count - first, ring);
+}
+
+void ring_buffer::copy_out(const float* ring, int index, float* dst, int count) const {
+    const int first = std::min(count, capacity - index);
+    std::copy_n(ring + index, first, dst);
+    std::copy_n(ring, count - first, dst + first);
+}
+
 int ring_buffer::write(const float* src, int count) {
     if (src == nullptr || count <= 0 || count > writable()) return 0;
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < channel_count; ++c) {
-            channel_arrays[c][write_index] = src[i + count * c];
-        }
-        write_index = (write_index + 1) & mask;
-    }
+    for (int c = 0; c < channel_count; ++c) copy_in(channel_arrays[c], write_index, src + count * c, count);
+    write_index = (write_index + count) & mask;
     fill_count += count;
     return count;
 }
 
 int ring_buffer::read(float* dst, int count) {
     if (dst == nullptr || count <= 0 || count > readable()) return 0;
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < channel_count; ++c) {
-            dst[i + count * c] = channel_arrays[c][read_index];
-        }
-        read_index = (read_index + 1) & mask;
-    }
+    for (int c = 0; c < channel_count; ++c) copy_out(channel_arrays[c], read_index, dst + count * c, count);
+    read_index = (read_index + count) & mask;
     fill_count -= count;
     return count;
 }
@@ -66,10 +73,8 @@ int ring_buffer::write_channels(const float* const* srcs, int count) {
     for (int c = 0; c < channel_count; ++c) {
         if (srcs[c] == nullptr) return 0;
     }
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < channel_count; ++c) channel_arrays[c][write_index] = srcs[c][i];
-        write_index = (write_index + 1) & mask;
-    }
+    for (int c = 0; c < channel_count; ++c) copy_in(channel_arrays[c], write_index, srcs[c], count);
+    write_index = (write_index + count) & mask;
     fill_count += count;
     return count;
 }
@@ -79,10 +84,8 @@ int ring_buffer::read_channels(float* const* dsts, int count) {
     for (int c = 0; c < channel_count; ++c) {
         if (dsts[c] == nullptr) return 0;
     }
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < channel_count; ++c) dsts[c][i] = channel_arrays[c][read_index];
-        read_index = (read_index + 1) & mask;
-    }
+    for (int c = 0; c < channel_count; ++c) copy_out(channel_arrays[c], read_index, dsts[c], count);
+    read_index = (read_index + count) & mask;
     fill_count -= count;
     return count;
 }

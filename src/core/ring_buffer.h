@@ -22,6 +22,8 @@ public:
 
 private:
     void release();
+    void copy_in(float* ring, int index, const float* src, int count) const;
+    void copy_out(const float* ring, int index, float* dst, int count) const;
 
     float** channel_arrays = nullptr;
     int read_index = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -90,6 +91,32 @@ TEST(ring_buffer_channels, PlanarBlocksKeepTheirLayout) {
     EXPECT_EQ(ring.write_channels(missing_source, 1), 0);
     EXPECT_EQ(ring.write_channels(nullptr, 1), 0);
     EXPECT_EQ(ring.readable(), 0);
+}
+
+// Every start position and every block length, on two channels, against a plain queue.
+TEST(ring_buffer_channels, EveryStartAndLengthComesOutInOrder) {
+    for (int start = 0; start < 8; ++start) {
+        for (int count = 1; count <= 8; ++count) {
+            ring_buffer ring(2, 8);
+            std::vector<float> skip(static_cast<size_t>(2 * start + 2));
+            if (start > 0) {
+                ASSERT_EQ(ring.write(skip.data(), start), start);
+                ASSERT_EQ(ring.read(skip.data(), start), start);
+            }
+            std::vector<float> block(static_cast<size_t>(2 * count));
+            for (int i = 0; i < 2 * count; ++i) block[static_cast<size_t>(i)] = static_cast<float>(100 * start + i);
+            ASSERT_EQ(ring.write(block.data(), count), count);
+            std::vector<float> back(static_cast<size_t>(2 * count), -1.0f);
+            float* channels[] = {back.data(), back.data() + count};
+            ASSERT_EQ(ring.read_channels(channels, count), count);
+            EXPECT_EQ(back, block) << "start " << start << " count " << count;
+            const float* sources[] = {block.data(), block.data() + count};
+            ASSERT_EQ(ring.write_channels(sources, count), count);
+            std::fill(back.begin(), back.end(), -1.0f);
+            ASSERT_EQ(ring.read(back.data(), count), count);
+            EXPECT_EQ(back, block) << "start " << start << " count " << count;
+        }
+    }
 }
 
 TEST(ring_buffer_construction, RefusesShapesThatAreNotPowersOfTwo) {
