@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/fft_transform.h"
 #include "core/quorvix_exception.h"
@@ -34,13 +35,15 @@ constexpr float fault_level_ratio = 100.0f;
 // 1/1024^2: the power spectrum is scaled to the 1024 design bins.
 constexpr int power_scale_length = 1024;
 
+// Neither NaN nor infinite; written as one comparison so that the loops below run on vectors.
+inline bool is_finite(float x) { return std::fabs(x) <= std::numeric_limits<float>::max(); }
+
 bool all_finite(const float* x, int length) {
+    bool finite = true;
     for (int i = 0; i < length; ++i) {
-        if (!std::isfinite(x[i])) {
-            return false;
-        }
+        finite = finite & is_finite(x[i]);
     }
-    return true;
+    return finite;
 }
 
 }  // namespace
@@ -155,7 +158,7 @@ const float* aeq_processor::finite_input(const float* input) {
         return input;
     }
     for (int i = 0; i < frame_size; ++i) {
-        clean_input[i] = std::isfinite(input[i]) ? input[i] : 0.0f;
+        clean_input[i] = is_finite(input[i]) ? input[i] : 0.0f;
     }
     return clean_input.get();
 }
@@ -249,9 +252,8 @@ void aeq_processor::update_filter() {
     // overflowed or underflowed to 0 in this frame (an infinite level) keeps its average.
     const float new_share = 1.0f - alpha;
     for (int k = 0; k < half_bins; ++k) {
-        if (std::isfinite(current[k])) {
-            smoothed[k] = new_share * current[k] + alpha * smoothed[k];
-        }
+        const float average = new_share * current[k] + alpha * smoothed[k];
+        smoothed[k] = is_finite(current[k]) ? average : smoothed[k];
     }
 
     adapt_target_to_pitch();
@@ -312,9 +314,7 @@ void aeq_processor::apply_filter(float* output) {
 
 void aeq_processor::clear_non_finite_overlap() {
     for (int i = 0; i < fft_size; ++i) {
-        if (!std::isfinite(overlap[i])) {
-            overlap[i] = 0.0f;
-        }
+        overlap[i] = is_finite(overlap[i]) ? overlap[i] : 0.0f;
     }
 }
 
