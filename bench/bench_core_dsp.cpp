@@ -1,8 +1,10 @@
-// The hot dsp_ kernels on the dispatched target and on the scalar reference, 480 and 4096 elements.
+// The hot dsp_ kernels on the dispatched target and on the scalar reference, 480 and 4096 elements;
+// log10 and the power function also against the C library's element-by-element loop.
 #include "core/dsp_kernels.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -42,6 +44,25 @@ void BM_dot(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+template <void (*Kernel)(const float*, float*, int)>
+void BM_unary(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    operands x(n);
+    for (auto _ : state) {
+        Kernel(x.a.data(), x.dst.data(), n);
+        benchmark::DoNotOptimize(x.dst.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void c_library_log10(const float* src, float* dst, int len) {
+    for (int i = 0; i < len; ++i) dst[i] = std::log10(src[i]);
+}
+
+void c_library_pow(const float* a, const float* b, float* dst, int len) {
+    for (int i = 0; i < len; ++i) dst[i] = std::pow(a[i], b[i]);
+}
+
 namespace k = dsp_kernels;
 
 } // namespace
@@ -60,4 +81,11 @@ BENCHMARK(BM_with_constant<k::add_product_const>)->Name("add_product_const/dispa
 BENCHMARK(BM_with_constant<k::scalar::add_product_const>)->Name("add_product_const/scalar")->Arg(480)->Arg(4096);
 BENCHMARK(BM_dot<k::dot>)->Name("dot/dispatched")->Arg(254)->Arg(480)->Arg(4096);
 BENCHMARK(BM_dot<k::scalar::dot>)->Name("dot/scalar")->Arg(254)->Arg(480)->Arg(4096);
+BENCHMARK(BM_unary<k::log10>)->Name("log10/dispatched")->Arg(480)->Arg(4096);
+BENCHMARK(BM_unary<k::scalar::log10>)->Name("log10/scalar")->Arg(480)->Arg(4096);
+BENCHMARK(BM_unary<c_library_log10>)->Name("log10/c_library")->Arg(480)->Arg(4096);
+BENCHMARK(BM_binary<k::pow>)->Name("pow/dispatched")->Arg(480)->Arg(4096);
+BENCHMARK(BM_binary<k::scalar::pow>)->Name("pow/scalar")->Arg(480)->Arg(4096);
+BENCHMARK(BM_binary<c_library_pow>)->Name("pow/c_library")->Arg(480)->Arg(4096);
+BENCHMARK(BM_with_constant<k::pow_base>)->Name("pow_base/dispatched")->Arg(480)->Arg(4096);
 BENCHMARK_MAIN();

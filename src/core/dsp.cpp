@@ -476,7 +476,7 @@ int dsp_pow_f32(const float* a, const float* b, float* dst, int len) {
 
 int dsp_pow_base_f32(const float* src, float* dst, float base, int len) {
     if (int s = check(src && dst, len)) return s;
-    for (int i = 0; i < len; ++i) dst[i] = std::pow(base, src[i]);
+    dsp_kernels::pow_base(src, base, dst, len);
     return DSP_OK;
 }
 

@@ -256,21 +256,19 @@ HWY_INLINE hn::Vec<DD> Exp2(DD dd, hn::Vec<DD> z) {
     const auto shift = hn::Set(dd, k::round_shift);
     const auto n = hn::Sub(hn::Add(z, shift), shift);
     const auto t = hn::Mul(hn::Sub(z, n), hn::Set(dd, k::ln2));
-    double factorial = 479001600.0; // 12!
-    auto q = hn::Set(dd, 1.0 / factorial);
-    for (int j = 12; j >= 1; --j) {
-        factorial /= j;
-        q = hn::Add(hn::Mul(q, t), hn::Set(dd, 1.0 / factorial));
-    }
+    auto q = hn::Set(dd, k::taylor.value[12]);
+    for (int j = 11; j >= 0; --j) q = hn::Add(hn::Mul(q, t), hn::Set(dd, k::taylor.value[j]));
     const auto scale = hn::ShiftLeft<52>(hn::BitCast(du, hn::Add(n, hn::Set(dd, k::exponent_shift))));
     return hn::Mul(q, hn::BitCast(dd, scale));
 }
 
-// Runs f over double-precision vectors of the promoted inputs (b null: a twice); lanes that f's
+// Runs f over double-precision vectors of the promoted inputs (a_constant: a[0] for every element;
+// b null: a twice); lanes that f's
 // `ordinary` mask leaves out take special(a, b) instead (the C library). The tail goes through a copy
 // padded with 1.0, so that every element takes the same path on every target.
 template <class Vector, class Special>
-HWY_INLINE void MapDouble(const float* a, const float* b, float* dst, int len, Vector f, Special special) {
+HWY_INLINE void MapDouble(const float* a, bool a_constant, const float* b, float* dst, int len, Vector f,
+                          Special special) {
     const hn::ScalableTag<double> dd;
     const hn::Rebind<float, decltype(dd)> df;
     constexpr size_t max_lanes = hn::MaxLanes(df);
@@ -295,12 +293,17 @@ HWY_INLINE void MapDouble(const float* a, const float* b, float* dst, int len, V
             if (flags[j] == 0) out[j] = special(xa[j], xb[j]);
         }
     };
+    float constant[max_lanes];
+    if (a_constant) {
+        for (size_t j = 0; j < max_lanes; ++j) constant[j] = a[0];
+        a = constant;
+    }
     int i = 0;
-    for (; i + n <= len; i += n) block(a + i, b != nullptr ? b + i : nullptr, dst + i);
+    for (; i + n <= len; i += n) block(a_constant ? a : a + i, b != nullptr ? b + i : nullptr, dst + i);
     if (i < len) {
         float ta[max_lanes], tb[max_lanes], out[max_lanes];
         for (int j = 0; j < n; ++j) {
-            ta[j] = i + j < len ? a[i + j] : 1.0f;
+            ta[j] = a_constant ? a[0] : (i + j < len ? a[i + j] : 1.0f);
             tb[j] = b != nullptr && i + j < len ? b[i + j] : 1.0f;
         }
         block(ta, tb, out);
@@ -318,7 +321,7 @@ HWY_INLINE hn::Mask<DD> OrdinaryFloat(DD dd, hn::Vec<DD> x) {
 inline void Log10Impl(const float* src, float* dst, int len) {
     namespace k = log_constants;
     MapDouble(
-        src, nullptr, dst, len,
+        src, false, nullptr, dst, len,
         [](auto dd, auto x, auto, auto& ordinary) {
             ordinary = OrdinaryFloat(dd, x);
             hn::Vec<decltype(dd)> e, ln_m;
@@ -328,17 +331,35 @@ inline void Log10Impl(const float* src, float* dst, int len) {
         [](float x, float) { return std::log10(x); });
 }
 
+// x^y = 2^(y log2 x) from log2 x; lanes outside the ordinary range are left out of `ordinary`.
+template <class DD>
+HWY_INLINE hn::Vec<DD> PowFromLog2(DD dd, hn::Vec<DD> x, hn::Vec<DD> log2_x, hn::Vec<DD> y, hn::Mask<DD>& ordinary) {
+    const auto z = hn::Mul(y, log2_x);
+    ordinary = hn::And(OrdinaryFloat(dd, x), hn::Lt(hn::Abs(z), hn::Set(dd, log_constants::largest_exponent)));
+    return Exp2(dd, hn::IfThenElseZero(ordinary, z));
+}
+
+template <class DD>
+HWY_INLINE hn::Vec<DD> Log2(DD dd, hn::Vec<DD> x) {
+    hn::Vec<DD> e, ln_m;
+    LogParts(dd, x, e, ln_m);
+    return hn::Add(e, hn::Mul(ln_m, hn::Set(dd, log_constants::log2_e)));
+}
+
 inline void PowImpl(const float* a, const float* b, float* dst, int len) {
-    namespace k = log_constants;
     MapDouble(
-        a, b, dst, len,
-        [](auto dd, auto x, auto y, auto& ordinary) {
-            hn::Vec<decltype(dd)> e, ln_m;
-            LogParts(dd, x, e, ln_m);
-            const auto z = hn::Mul(y, hn::Add(e, hn::Mul(ln_m, hn::Set(dd, k::log2_e))));
-            ordinary = hn::And(OrdinaryFloat(dd, x), hn::Lt(hn::Abs(z), hn::Set(dd, k::largest_exponent)));
-            return Exp2(dd, hn::IfThenElseZero(ordinary, z));
-        },
+        a, false, b, dst, len,
+        [](auto dd, auto x, auto y, auto& ordinary) { return PowFromLog2(dd, x, Log2(dd, x), y, ordinary); },
+        [](float x, float y) { return std::pow(x, y); });
+}
+
+// The base's logarithm is taken once; it is the same value that every lane of PowImpl computes.
+inline void PowBaseImpl(const float* src, float base, float* dst, int len) {
+    const hn::ScalableTag<double> dd;
+    const auto log2_base = Log2(dd, hn::Set(dd, static_cast<double>(base)));
+    MapDouble(
+        &base, true, src, dst, len,
+        [log2_base](auto d, auto x, auto y, auto& ordinary) { return PowFromLog2(d, x, log2_base, y, ordinary); },
         [](float x, float y) { return std::pow(x, y); });
 }
 

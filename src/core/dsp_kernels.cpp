@@ -28,6 +28,7 @@ HWY_EXPORT(TanhImpl);
 HWY_EXPORT(SigmoidImpl);
 HWY_EXPORT(Log10Impl);
 HWY_EXPORT(PowImpl);
+HWY_EXPORT(PowBaseImpl);
 HWY_EXPORT(TargetNameImpl);
 
 void add(const float* a, const float* b, float* dst, int len) { HWY_DYNAMIC_DISPATCH(AddImpl)(a, b, dst, len); }
@@ -59,6 +60,10 @@ void sigmoid(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(Sigmo
 void log10(const float* src, float* dst, int len) { HWY_DYNAMIC_DISPATCH(Log10Impl)(src, dst, len); }
 
 void pow(const float* a, const float* b, float* dst, int len) { HWY_DYNAMIC_DISPATCH(PowImpl)(a, b, dst, len); }
+
+void pow_base(const float* src, float base, float* dst, int len) {
+    HWY_DYNAMIC_DISPATCH(PowBaseImpl)(src, base, dst, len);
+}
 
 float fold_partials(float* p) {
     for (int half = reduction_partials / 2; half >= 1; half /= 2) {
@@ -234,12 +239,8 @@ double exp2_small(double z) {
     namespace k = log_constants;
     const double n = (z + k::round_shift) - k::round_shift;
     const double t = (z - n) * k::ln2;
-    double factorial = 479001600.0; // 12!
-    double q = 1.0 / factorial;
-    for (int j = 12; j >= 1; --j) {
-        factorial /= j;
-        q = q * t + 1.0 / factorial;
-    }
+    double q = k::taylor.value[12];
+    for (int j = 11; j >= 0; --j) q = q * t + k::taylor.value[j];
     const double shifted = n + k::exponent_shift;
     uint64_t bits;
     std::memcpy(&bits, &shifted, sizeof bits);
@@ -247,6 +248,16 @@ double exp2_small(double z) {
     double scale;
     std::memcpy(&scale, &bits, sizeof scale);
     return q * scale;
+}
+
+float pow_element(float a, float b) {
+    namespace k = log_constants;
+    const double x = a, y = b;
+    double e = 0.0, ln_m = 0.0;
+    if (ordinary_float(x)) log_parts(x, e, ln_m);
+    const double z = y * (e + ln_m * k::log2_e);
+    if (!ordinary_float(x) || !(std::fabs(z) < k::largest_exponent)) return std::pow(a, b);
+    return static_cast<float>(exp2_small(z));
 }
 
 } // namespace
@@ -266,18 +277,11 @@ void log10(const float* src, float* dst, int len) {
 }
 
 void pow(const float* a, const float* b, float* dst, int len) {
-    namespace k = log_constants;
-    for (int i = 0; i < len; ++i) {
-        const double x = a[i], y = b[i];
-        double e = 0.0, ln_m = 0.0;
-        if (ordinary_float(x)) log_parts(x, e, ln_m);
-        const double z = y * (e + ln_m * k::log2_e);
-        if (!ordinary_float(x) || !(std::fabs(z) < k::largest_exponent)) {
-            dst[i] = std::pow(a[i], b[i]);
-            continue;
-        }
-        dst[i] = static_cast<float>(exp2_small(z));
-    }
+    for (int i = 0; i < len; ++i) dst[i] = pow_element(a[i], b[i]);
+}
+
+void pow_base(const float* src, float base, float* dst, int len) {
+    for (int i = 0; i < len; ++i) dst[i] = pow_element(base, src[i]);
 }
 
 } // namespace scalar

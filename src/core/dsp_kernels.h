@@ -48,6 +48,18 @@ constexpr double sqrt2 = 1.4142135623730951, log10_2 = 0.30102999566398120, log1
 constexpr double exponent_shift = 4503599627370496.0 + 1023.0; // 2^52 + the exponent bias
 constexpr double round_shift = 6755399441055744.0;             // 1.5 * 2^52
 constexpr double largest_exponent = 125.0; // |b log2 a| below this keeps a^b a normal float
+// 1 / j! for j = 0 .. 12, the Taylor coefficients of e^t.
+struct inverse_factorials {
+    double value[13];
+    constexpr inverse_factorials() : value() {
+        double factorial = 1.0;
+        for (int j = 0; j <= 12; ++j) {
+            factorial = j == 0 ? 1.0 : factorial * j;
+            value[j] = 1.0 / factorial;
+        }
+    }
+};
+constexpr inverse_factorials taylor{};
 } // namespace log_constants
 
 void add(const float* a, const float* b, float* dst, int len);
@@ -67,6 +79,8 @@ void log10(const float* src, float* dst, int len);
 // dst = a^b for a positive normal finite, b finite and |b log2 a| < 125; every other pair by the C
 // library's powf.
 void pow(const float* a, const float* b, float* dst, int len);
+// dst = base^src, as pow with a = base for every element.
+void pow_base(const float* src, float base, float* dst, int len);
 
 // Folds the 16 partial sums of a reduction in the fixed pairwise order; returns the total.
 float fold_partials(float* partials);
@@ -90,6 +104,7 @@ void tanh(const float* src, float* dst, int len);
 void sigmoid(const float* src, float* dst, int len);
 void log10(const float* src, float* dst, int len);
 void pow(const float* a, const float* b, float* dst, int len);
+void pow_base(const float* src, float base, float* dst, int len);
 } // namespace scalar
 
 } // namespace dsp_kernels

@@ -109,6 +109,9 @@ TEST(dsp_kernels_targets, EveryTargetMatchesTheScalarReferenceBitForBit) {
             dsp_kernels::pow(a.data(), exponent.data(), vec.data(), len);
             dsp_kernels::scalar::pow(a.data(), exponent.data(), ref.data(), len);
             EXPECT_TRUE(bitwise_equal(vec, ref)) << "pow of negative bases";
+            dsp_kernels::pow_base(exponent.data(), 10.0f, vec.data(), len);
+            dsp_kernels::scalar::pow_base(exponent.data(), 10.0f, ref.data(), len);
+            EXPECT_TRUE(bitwise_equal(vec, ref)) << "pow_base";
 
             // In place (destination = first source), as the dsp_ in-place members call them.
             vec.assign(a.begin(), a.begin() + len);
@@ -158,6 +161,12 @@ TEST(dsp_kernels_targets, Log10AndPowAreAccurateAndFollowTheCLibraryAtTheEdges) 
     for (float y : exponents) {
         std::vector<float> ys(x.size(), y);
         dsp_kernels::pow(x.data(), ys.data(), got.data(), len);
+        // base^x with a constant base gives the same bits as pow with that base everywhere.
+        std::vector<float> bases(x.size(), y), by_base(x.size());
+        dsp_kernels::pow(bases.data(), x.data(), by_base.data(), len);
+        std::vector<float> constant_base(x.size());
+        dsp_kernels::pow_base(x.data(), y, constant_base.data(), len);
+        ASSERT_EQ(std::memcmp(constant_base.data(), by_base.data(), x.size() * sizeof(float)), 0) << y;
         for (size_t i = 0; i < x.size(); ++i) {
             const float libm = std::pow(x[i], y);
             const double exact = std::pow(static_cast<double>(x[i]), static_cast<double>(y));
