@@ -520,6 +520,35 @@ void CombineSubSpectraReal(const float* HWY_RESTRICT twiddle_re, const float* HW
     SubSpectra<true>(twiddle_re, twiddle_im, twiddle_stride, spectra, subs, size, count, 0.0f, window, out);
 }
 
+// 4 x 4 blocks through 128-bit vectors: two rounds of interleaving turn four rows into four columns.
+void Transpose(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, int rows, int cols) {
+    int r0 = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::Full128<float> d;
+    for (; r0 + 4 <= rows; r0 += 4) {
+        int c0 = 0;
+        for (; c0 + 4 <= cols; c0 += 4) {
+            const float* s = src + static_cast<long>(r0) * cols + c0;
+            const auto a = hn::LoadU(d, s), b = hn::LoadU(d, s + cols);
+            const auto c = hn::LoadU(d, s + 2 * cols), e = hn::LoadU(d, s + 3 * cols);
+            const auto ab_low = hn::InterleaveLower(d, a, b), ce_low = hn::InterleaveLower(d, c, e);
+            const auto ab_high = hn::InterleaveUpper(d, a, b), ce_high = hn::InterleaveUpper(d, c, e);
+            float* t = dst + static_cast<long>(c0) * rows + r0;
+            hn::StoreU(hn::ConcatLowerLower(d, ce_low, ab_low), d, t);
+            hn::StoreU(hn::ConcatUpperUpper(d, ce_low, ab_low), d, t + rows);
+            hn::StoreU(hn::ConcatLowerLower(d, ce_high, ab_high), d, t + 2 * rows);
+            hn::StoreU(hn::ConcatUpperUpper(d, ce_high, ab_high), d, t + 3 * rows);
+        }
+        for (; c0 < cols; ++c0) {
+            for (int r = r0; r < r0 + 4; ++r) dst[c0 * rows + r] = src[r * cols + c0];
+        }
+    }
+#endif
+    for (; r0 < rows; ++r0) {
+        for (int c = 0; c < cols; ++c) dst[c * rows + r0] = src[r0 * cols + c];
+    }
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -560,6 +589,11 @@ HWY_EXPORT(ShiftScale);
 HWY_EXPORT(TargetName);
 HWY_EXPORT(ConvolveLayer);
 HWY_EXPORT(UpsampleLines);
+HWY_EXPORT(Transpose);
+
+void transpose(const float* src, float* dst, int rows, int cols) {
+    HWY_DYNAMIC_DISPATCH(Transpose)(src, dst, rows, cols);
+}
 
 void convolve_layer(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
                     int kernel_cols, int in_per_group, int stride, int out_cols, int outputs, int out_per_group,

@@ -94,6 +94,9 @@ void combine_sub_spectra_real(const float* twiddle_re, const float* twiddle_im, 
 void combine_sub_spectra_reference(const float* twiddle_re, const float* twiddle_im, int twiddle_stride,
                                    const float* spectra, int subs, int size, int count, float* out_re, float* out_im);
 
+// src is rows x cols, dst becomes cols x rows: dst[c * rows + r] = src[r * cols + c]. Distinct buffers.
+void transpose(const float* src, float* dst, int rows, int cols);
+
 // Name of the instruction set the kernels run on.
 const char* target_name();
 

@@ -54,9 +54,7 @@ void relu(const float* src, float* dst, int n) {
 }
 
 void transpose(const float* src, float* dst, int rows, int cols) {
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
-    }
+    if (rows > 0 && cols > 0) neural_kernels::transpose(src, dst, rows, cols);
 }
 
 int32_t gcd(int32_t a, int32_t b) { return b == 0 ? a : gcd(b, a % b); }

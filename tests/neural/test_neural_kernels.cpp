@@ -317,6 +317,24 @@ TEST_F(NeuralKernelsOnEveryTarget, SubSpectraCombineIntoTheRotatedSum) {
     }
 }
 
+TEST_F(NeuralKernelsOnEveryTarget, TransposeMovesEveryElementOnce) {
+    // The network's three shapes, then shapes off the 4 x 4 blocks.
+    const int shapes[][2] = {{64, 48}, {64, 8}, {8, 64}, {3, 5}, {6, 7}, {1, 9}, {9, 1}, {5, 4}};
+    for (const auto& shape : shapes) {
+        const int rows = shape[0], cols = shape[1];
+        const std::vector<float> src = values(static_cast<size_t>(rows) * cols, 19);
+        std::vector<float> expected(src.size());
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) expected[c * rows + r] = src[r * cols + c];
+        }
+        for_each_target([&] {
+            std::vector<float> dst(src.size(), NAN);
+            neural_kernels::transpose(src.data(), dst.data(), rows, cols);
+            EXPECT_TRUE(same_bits(dst, expected)) << rows << " x " << cols;
+        });
+    }
+}
+
 TEST_F(NeuralKernelsOnEveryTarget, ShiftScaleNormalisesAndRectifies) {
     constexpr int channels = 3, count = 37;
     std::vector<float> input = values(channels * count, 6);
