@@ -24,7 +24,6 @@ neural_denoiser_synthesis::neural_denoiser_synthesis(int32_t gain_bin_count_, co
     dsp_copy_s16(band_widths_, band_widths.get(), band_count);
     bin_gains = make_float_buffer(gain_bin_count);
     filter_history = make_complex_buffer(filter_taps * filter_bin_count);
-    full_spectrum = make_complex_buffer(neural_dft_tables::length);
     decimated = make_complex_buffer(64);
     sub_spectra = make_complex_buffer(neural_dft_tables::length);
 }
@@ -63,15 +62,14 @@ void neural_denoiser_synthesis::inverse_dft(dsp_complex* spectrum, float* output
     const int32_t n = neural_dft_tables::length;
     const int32_t q = sub_transform_size;
     // Hermitian completion, conjugated: the forward transform of conj(F) is the conjugate of the
-    // inverse sum, whose real part is the output.
-    dsp_complex* full = full_spectrum.get();
-    for (int32_t k = 0; k < bins; ++k) {
-        spectrum[k].im = -spectrum[k].im;
-        full[k] = spectrum[k];
-    }
-    for (int32_t k = bins; k < n; ++k) full[k] = {spectrum[n - k].re, -spectrum[n - k].im};
+    // inverse sum, whose real part is the output. Bin k of the completion is conj(X[k]) up to the
+    // middle and X[n - k] above it.
+    for (int32_t k = 0; k < bins; ++k) spectrum[k].im = -spectrum[k].im;
     for (int32_t p = 0; p < sub_transform_count; ++p) {
-        for (int32_t m = 0; m < q; ++m) decimated[m] = full[p + sub_transform_count * m];
+        for (int32_t m = 0; m < q; ++m) {
+            const int32_t k = p + sub_transform_count * m;
+            decimated[m] = k < bins ? spectrum[k] : dsp_complex{spectrum[n - k].re, -spectrum[n - k].im};
+        }
         fft.forward(decimated.get(), q, sub_spectra.get() + p * q, q);
     }
     // Output sample k is the real part of the sum over p of sub-transform p's bin k mod 32, rotated by

@@ -33,7 +33,7 @@ private:
     const neural_dft_tables& tables;
     qvx_neural::float_buffer bin_gains;
     qvx_neural::complex_buffer filter_history;  // [taps][bins], oldest first
-    qvx_neural::complex_buffer full_spectrum, decimated;
+    qvx_neural::complex_buffer decimated;
     qvx_neural::complex_buffer sub_spectra;  // [15][32]: the sub-transforms of one hop
     fft_transform fft;
 };

@@ -96,9 +96,8 @@ conv2d_layer::conv2d_layer(int32_t rows_, int32_t cols_, int32_t in_channels_, c
     in_per_group = in_channels / groups;
     out_per_group = out_channels / groups;
     kernel_size = kernel_rows * kernel_cols;
-    if (kernel_size != 1 || stride != 1) {  // 1 x 1 kernels read their input in place
-        padded_input = make_float_buffer(padded_count);
-    }
+    // Without pads (kernels one column wide) every path reads its input in place.
+    if (pad_top + pad_bottom + pad_left + pad_right > 0) padded_input = make_float_buffer(padded_count);
     if (kernel_cols == 1 && rows > 1) {
         row_order.reset(new int[in_channels * rows]);
         row_pointers.reset(new const float*[in_channels * rows]);
@@ -106,10 +105,6 @@ conv2d_layer::conv2d_layer(int32_t rows_, int32_t cols_, int32_t in_channels_, c
 }
 
 void conv2d_layer::pad_input(const float* input, int32_t top, int32_t bottom, int32_t left, int32_t right) {
-    if (top == 0 && bottom == 0 && left == 0 && right == 0) {
-        dsp_copy_f32(input, padded_input.get(), padded_count);
-        return;
-    }
     // The pads are zero from construction and never written: only the input's own values move.
     const int32_t width = cols + left + right;
     const int32_t plane = (rows + top + bottom) * width;
@@ -132,10 +127,14 @@ void conv2d_layer::forward(const float* input, float* output) {
         neural_kernels::convolve_layer(input, cols, cols, 1, weights, 1, 1, 1, out_cols, out_channels, 1, output);
         return;
     }
-    pad_input(input, pad_top, pad_bottom, pad_left, pad_right);
+    const float* source = input;
+    if (padded_input) {
+        pad_input(input, pad_top, pad_bottom, pad_left, pad_right);
+        source = padded_input.get();
+    }
     // Per output channel: the kernel sum of each input channel of its group over rows, then columns,
     // for all output columns at once, added to the output one input channel after the other.
-    neural_kernels::convolve_layer(padded_input.get(), padded_plane, padded_cols, kernel_rows, weights, kernel_cols,
+    neural_kernels::convolve_layer(source, padded_plane, padded_cols, kernel_rows, weights, kernel_cols,
                                    in_per_group, stride, out_cols, out_channels, out_per_group, output);
 }
 

@@ -75,13 +75,13 @@ public:
 
 private:
     // Fills padded_input: the input with `top`/`bottom` zero rows and `left`/`right` zero columns;
-    // called with the layer's own pads only (the buffer is sized for them).
+    // called with the layer's own pads only, when it has some (the buffer is sized for them).
     void pad_input(const float* input, int32_t top, int32_t bottom, int32_t left, int32_t right);
     // The 1 x 1 kernel's sums, written from +0 and, with `norm`, normalised (and rectified) on the way.
     void combine_groups(const float* input, float* output, const batch_norm* norm, bool rectify);
 
     const float* weights;
-    qvx_neural::float_buffer padded_input;  // zero pads written once; not needed (null) for 1 x 1 kernels
+    qvx_neural::float_buffer padded_input;  // zero pads written once; null when the layer has no pads
     // forward_fixed_shape: where each channel-row starts in the input, for the ring position
     // rows_first_row, and the rows of this call.
     std::unique_ptr<int[]> row_order;
