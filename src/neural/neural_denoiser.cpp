@@ -82,8 +82,14 @@ void neural_denoiser::process_frame(float* x, float* y) {
     }
     dsp_copy_f32(previous_frame.get() + hop_size, hop_input.get(), hop_size);
     dsp_copy_f32(frame, hop_input.get() + hop_size, hop_size);
-    run_network(hop_input.get(), hop_output_first.get());
-    run_network(frame, hop_output_second.get());
+    // Both hops through the network together; should the first come out non-finite, the network
+    // restarts and the second runs again from the fresh state, as it would have after the first.
+    network->process_pair(hop_input.get(), hop_output_first.get(), frame, hop_output_second.get());
+    if (finish_hop(hop_output_first.get())) {
+        run_network(frame, hop_output_second.get());
+    } else {
+        finish_hop(hop_output_second.get());
+    }
     dsp_copy_f32(frame, previous_frame.get(), block_size);
 
     // Overlap-add: the first hop's window starts half a frame back and completes the previous tail.
@@ -100,13 +106,18 @@ void neural_denoiser::process_frame(float* x, float* y) {
 }
 
 void neural_denoiser::run_network(const float* window, float* hop_output) {
+    network->process(window, hop_output);
+    finish_hop(hop_output);
+}
+
+bool neural_denoiser::finish_hop(float* hop_output) {
     // The first two runs after a (re)start are muted: their delayed spectrum is still empty.
     if (run_count < 3) ++run_count;
-    network->process(window, hop_output);
     bool finite = true;
     for (int32_t i = 0; i < block_size; ++i) finite = finite && std::isfinite(hop_output[i]);
     if (run_count < 3 || !finite) dsp_zero_f32(hop_output, block_size);
     if (!finite) restart();
+    return !finite;
 }
 
 void neural_denoiser::restart() {

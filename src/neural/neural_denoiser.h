@@ -47,6 +47,9 @@ public:
 private:
     void process_frame(float* x, float* y);
     void run_network(const float* window, float* hop_output);
+    // Counts a network run that wrote hop_output, mutes it while the network starts and, when it came
+    // out non-finite, restarts the network; returns whether it restarted.
+    bool finish_hop(float* hop_output);
     void restart();
 
     int32_t run_count = 0;

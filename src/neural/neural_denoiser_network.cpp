@@ -139,22 +139,28 @@ neural_denoiser_network::neural_denoiser_network(int32_t, const float* weights_)
     df_history = make_float_buffer(c * df_frames * complex_bins);
     band_features = make_float_buffer(history_frames * band_count);
     complex_features = make_float_buffer(2 * history_frames * complex_bins);
-    delayed_spectrum = make_complex_buffer(analysis->bins());
-    e0 = make_float_buffer(c * 32);
-    e1 = make_float_buffer(c * 16);
-    e2 = make_float_buffer(c * 8);
-    e3 = make_float_buffer(c * 8);
+    for (hop_values& v : hops) {
+        v.delayed_spectrum = make_complex_buffer(analysis->bins());
+        v.e0 = make_float_buffer(c * 32);
+        v.e1 = make_float_buffer(c * 16);
+        v.e2 = make_float_buffer(c * 8);
+        v.e3 = make_float_buffer(c * 8);
+        v.p = make_float_buffer(10 * complex_bins);
+        v.c1_transposed = make_float_buffer(c * complex_bins / 2);
+        v.concatenated = make_float_buffer(1024);
+        v.emb_input = make_float_buffer(gru_hidden);
+        v.emb = make_float_buffer(gru_hidden);
+        v.gain_a = make_float_buffer(gru_hidden);
+        v.gain_g = make_float_buffer(gru_hidden);
+        v.gain_v = make_float_buffer(512);
+        v.gains = make_float_buffer(band_count);
+        v.df_b = make_float_buffer(gru_hidden);
+        v.df_f = make_float_buffer(gru_hidden);
+        v.q = make_float_buffer(2 * filter_taps * complex_bins);
+    }
     c0 = make_float_buffer(c * complex_bins);
     c1 = make_float_buffer(c * complex_bins / 2);
     scratch = make_float_buffer(c * complex_bins);
-    c1_transposed = make_float_buffer(c * complex_bins / 2);
-    ce = make_float_buffer(512);
-    concatenated = make_float_buffer(1024);
-    emb_input = make_float_buffer(gru_hidden);
-    emb = make_float_buffer(gru_hidden);
-    gain_a = make_float_buffer(gru_hidden);
-    gain_g = make_float_buffer(gru_hidden);
-    gain_v = make_float_buffer(512);
     d = make_float_buffer(c * 8);
     s3 = make_float_buffer(c * 8);
     u3 = make_float_buffer(c * 8);
@@ -163,12 +169,7 @@ neural_denoiser_network::neural_denoiser_network(int32_t, const float* weights_)
     s1 = make_float_buffer(c * 16);
     u1 = make_float_buffer(c * 32);
     s0 = make_float_buffer(c * 32);
-    gains = make_float_buffer(band_count);
     p_conv = make_float_buffer(10 * complex_bins);
-    p = make_float_buffer(10 * complex_bins);
-    df_b = make_float_buffer(gru_hidden);
-    df_f = make_float_buffer(gru_hidden);
-    q = make_float_buffer(2 * filter_taps * complex_bins);
     coefficients = make_complex_buffer(filter_taps * complex_bins);
 }
 
@@ -193,94 +194,149 @@ void conv_bn_relu(conv2d_layer& layer, const batch_norm& bn, const float* input,
 }  // namespace
 
 void neural_denoiser_network::process(const float* input, float* output) {
-    // The counter only has to tell the first hops apart; it stops once past 3.
-    if (run_count < 4) ++run_count;
-    analysis->process(input, band_features.get(), complex_features.get(), delayed_spectrum.get());
-    run_layers();
-    synthesis->process(output, delayed_spectrum.get(), gains.get(), coefficients.get());
+    const float* inputs[1] = {input};
+    float* outputs[1] = {output};
+    run_hops(inputs, outputs, 1);
 }
 
-void neural_denoiser_network::run_layers() {
+void neural_denoiser_network::process_pair(const float* input_a, float* output_a, const float* input_b,
+                                           float* output_b) {
+    const float* inputs[2] = {input_a, input_b};
+    float* outputs[2] = {output_a, output_b};
+    run_hops(inputs, outputs, 2);
+}
+
+void neural_denoiser_network::run_hops(const float* const* inputs, float* const* outputs, int32_t count) {
+    // Stage by stage, each stage taking the hops in turn: a layer's weights, read for the first hop,
+    // are still in the inner caches for the second. Every state (analysis, recurrent, deep-filter and
+    // synthesis histories) still sees the hops in order.
+    for (int32_t h = 0; h < count; ++h) encode(h, inputs[h]);
+    for (int32_t h = 0; h < count; ++h) {
+        hop_values& v = hops[h];
+        cenc_linear->forward(v.c1_transposed.get(), v.concatenated.get() + 512);
+        relu(v.concatenated.get() + 512, v.concatenated.get() + 512, 512);
+    }
+    for (int32_t h = 0; h < count; ++h) {
+        hop_values& v = hops[h];
+        emb_linear->forward(v.concatenated.get(), v.emb_input.get());
+        relu(v.emb_input.get(), v.emb_input.get(), gru_hidden);
+    }
+    recur(*emb_gru, &hop_values::emb_input, &hop_values::emb, count);
+
+    // Band-gain decoder: a recurrent branch from the embedding, then four upward levels, each adding
+    // a rectified skip path from the encoder.
+    for (int32_t h = 0; h < count; ++h) {
+        gain_linear_in->forward(hops[h].emb.get(), hops[h].gain_a.get());
+        relu(hops[h].gain_a.get(), hops[h].gain_a.get(), gru_hidden);
+    }
+    recur(*gain_gru, &hop_values::gain_a, &hop_values::gain_g, count);
+    for (int32_t h = 0; h < count; ++h) {
+        hop_values& v = hops[h];
+        dsp_add_f32_inplace(v.gain_a.get(), v.gain_g.get(), gru_hidden);
+        gain_linear_out->forward(v.gain_g.get(), v.gain_v.get());
+        relu(v.gain_v.get(), v.gain_v.get(), 512);
+    }
+    for (int32_t h = 0; h < count; ++h) decode_gains(h);
+
+    // Deep-filter decoder: its recurrent branch reads the same embedding.
+    for (int32_t h = 0; h < count; ++h) {
+        df_linear_in->forward(hops[h].emb.get(), hops[h].df_b.get());
+        relu(hops[h].df_b.get(), hops[h].df_b.get(), gru_hidden);
+    }
+    recur(*df_gru, &hop_values::df_b, &hop_values::df_f, count);
+    for (int32_t h = 0; h < count; ++h) {
+        hop_values& v = hops[h];
+        dsp_add_f32_inplace(v.df_b.get(), v.df_f.get(), gru_hidden);
+        df_linear_out->forward(v.df_f.get(), v.q.get());
+    }
+    for (int32_t h = 0; h < count; ++h) synthesize(h, outputs[h]);
+}
+
+void neural_denoiser_network::recur(gru_layer& gru, qvx_neural::float_buffer hop_values::*input,
+                                    qvx_neural::float_buffer hop_values::*output, int32_t count) {
+    if (count == 2) {
+        gru.forward_pair((hops[0].*input).get(), (hops[0].*output).get(), (hops[1].*input).get(),
+                         (hops[1].*output).get());
+    } else {
+        gru.forward((hops[0].*input).get(), (hops[0].*output).get());
+    }
+}
+
+void neural_denoiser_network::encode(int32_t hop, const float* input) {
     const int32_t c = channels, bins = complex_bins;
+    hop_values& v = hops[hop];
     float* t = scratch.get();
+    // The counter only has to tell the first hops apart; it stops once past 3.
+    if (run_count < 4) ++run_count;
+    analysis->process(input, band_features.get(), complex_features.get(), v.delayed_spectrum.get());
 
     // Band encoder; the 3 x 3 kernel spans the three feature frames, leaving one row.
-    conv_bn_relu(*enc0_conv, *enc0_bn, band_features.get(), e0.get());
-    enc1_depthwise->forward(e0.get(), t);
-    conv_bn_relu(*enc1_pointwise, *enc1_bn, t, e1.get());
-    enc2_depthwise->forward(e1.get(), t);
-    conv_bn_relu(*enc2_pointwise, *enc2_bn, t, e2.get());
-    enc3_depthwise->forward(e2.get(), t);
-    conv_bn_relu(*enc3_pointwise, *enc3_bn, t, e3.get());
+    conv_bn_relu(*enc0_conv, *enc0_bn, band_features.get(), v.e0.get());
+    enc1_depthwise->forward(v.e0.get(), t);
+    conv_bn_relu(*enc1_pointwise, *enc1_bn, t, v.e1.get());
+    enc2_depthwise->forward(v.e1.get(), t);
+    conv_bn_relu(*enc2_pointwise, *enc2_bn, t, v.e2.get());
+    enc3_depthwise->forward(v.e2.get(), t);
+    conv_bn_relu(*enc3_pointwise, *enc3_bn, t, v.e3.get());
 
     // Complex-feature encoder, first stage: real parts feed channels 0-31, imaginary parts 32-63.
     cenc0_conv->forward(complex_features.get(), t);
     conv_bn_relu(*cenc0_pointwise, *cenc0_bn, t, c0.get());
 
     // Deep-filter history: cleared once, on the first hop whose output is heard; then each channel's
-    // five frames, a ring, take the new map row in place of the oldest.
+    // five frames, a ring, take the new map row in place of the oldest. The 5 x 1 kernel of the
+    // deep-filter pathway spans the five frames.
     float* history = df_history.get();
     if (run_count == 3) dsp_zero_f32(history, c * df_frames * bins);
     df_newest = df_newest + 1 == df_frames ? 0 : df_newest + 1;
     for (int32_t ch = 0; ch < c; ++ch) {
         dsp_copy_f32(c0.get() + ch * bins, history + (ch * df_frames + df_newest) * bins, bins);
     }
+    const int32_t oldest = df_newest + 1 == df_frames ? 0 : df_newest + 1;
+    df_conv->forward_fixed_shape(history, p_conv.get(), oldest);
+    conv_bn_relu(*df_pointwise, *df_bn, p_conv.get(), v.p.get());
 
-    // Complex-feature encoder, second stage and embedding.
+    // Complex-feature encoder, second stage, and the first half of the embedding's input.
     cenc1_depthwise->forward(c0.get(), t);
     conv_bn_relu(*cenc1_pointwise, *cenc1_bn, t, c1.get());
-    transpose(c1.get(), c1_transposed.get(), c, bins / 2);
-    cenc_linear->forward(c1_transposed.get(), ce.get());
-    relu(ce.get(), ce.get(), 512);
+    transpose(c1.get(), v.c1_transposed.get(), c, bins / 2);
+    transpose(v.e3.get(), v.concatenated.get(), c, 8);
+}
 
-    transpose(e3.get(), concatenated.get(), c, 8);
-    dsp_copy_f32(ce.get(), concatenated.get() + 512, 512);
-    emb_linear->forward(concatenated.get(), emb_input.get());
-    relu(emb_input.get(), emb_input.get(), gru_hidden);
-    emb_gru->forward(emb_input.get(), emb.get());
+void neural_denoiser_network::decode_gains(int32_t hop) {
+    const int32_t c = channels;
+    hop_values& v = hops[hop];
+    float* t = scratch.get();
+    transpose(v.gain_v.get(), d.get(), 8, c);
 
-    // Band-gain decoder: a recurrent branch from the embedding, then four upward levels, each adding
-    // a rectified skip path from the encoder.
-    gain_linear_in->forward(emb.get(), gain_a.get());
-    relu(gain_a.get(), gain_a.get(), gru_hidden);
-    gain_gru->forward(gain_a.get(), gain_g.get());
-    dsp_add_f32_inplace(gain_a.get(), gain_g.get(), gru_hidden);
-    gain_linear_out->forward(gain_g.get(), gain_v.get());
-    relu(gain_v.get(), gain_v.get(), 512);
-    transpose(gain_v.get(), d.get(), 8, c);
-
-    conv_bn_relu(*skip3_conv, *skip3_bn, e3.get(), s3.get());
+    conv_bn_relu(*skip3_conv, *skip3_bn, v.e3.get(), s3.get());
     dsp_add_f32_inplace(d.get(), s3.get(), c * 8);
     dec3_depthwise->forward(s3.get(), t);
     conv_bn_relu(*dec3_pointwise, *dec3_bn, t, u3.get());
 
-    conv_bn_relu(*skip2_conv, *skip2_bn, e2.get(), s2.get());
+    conv_bn_relu(*skip2_conv, *skip2_bn, v.e2.get(), s2.get());
     dsp_add_f32_inplace(u3.get(), s2.get(), c * 8);
     dec2_transposed->forward(s2.get(), t);
     conv_bn_relu(*dec2_pointwise, *dec2_bn, t, u2.get());
 
-    conv_bn_relu(*skip1_conv, *skip1_bn, e1.get(), s1.get());
+    conv_bn_relu(*skip1_conv, *skip1_bn, v.e1.get(), s1.get());
     dsp_add_f32_inplace(u2.get(), s1.get(), c * 16);
     dec1_transposed->forward(s1.get(), t);
     conv_bn_relu(*dec1_pointwise, *dec1_bn, t, u1.get());
 
-    conv_bn_relu(*skip0_conv, *skip0_bn, e0.get(), s0.get());
+    conv_bn_relu(*skip0_conv, *skip0_bn, v.e0.get(), s0.get());
     dsp_add_f32_inplace(u1.get(), s0.get(), c * 32);
-    dec0_conv->forward(s0.get(), gains.get());
-    dec0_bn->forward(gains.get(), gains.get());
-    sigmoid(gains.get(), gains.get(), band_count);
+    dec0_conv->forward(s0.get(), v.gains.get());
+    dec0_bn->forward(v.gains.get(), v.gains.get());
+    sigmoid(v.gains.get(), v.gains.get(), band_count);
+}
 
-    // Deep-filter decoder: the 5 x 1 kernel spans the five history frames.
-    const int32_t oldest = df_newest + 1 == df_frames ? 0 : df_newest + 1;
-    df_conv->forward_fixed_shape(history, p_conv.get(), oldest);
-    conv_bn_relu(*df_pointwise, *df_bn, p_conv.get(), p.get());
-    df_linear_in->forward(emb.get(), df_b.get());
-    relu(df_b.get(), df_b.get(), gru_hidden);
-    df_gru->forward(df_b.get(), df_f.get());
-    dsp_add_f32_inplace(df_b.get(), df_f.get(), gru_hidden);
-    const int32_t values = 2 * filter_taps;
-    df_linear_out->forward(df_f.get(), q.get());
-    dsp_tanh_f32(q.get(), q.get(), values * bins);
+void neural_denoiser_network::synthesize(int32_t hop, float* output) {
+    const int32_t bins = complex_bins, values = 2 * filter_taps;
+    hop_values& v = hops[hop];
+    float* q = v.q.get();
+    const float* p = v.p.get();
+    dsp_tanh_f32(q, q, values * bins);
     for (int32_t k = 0; k < bins; ++k) {
         for (int32_t j = 0; j < values; ++j) q[values * k + j] = q[values * k + j] + p[j * bins + k];
     }
@@ -289,4 +345,5 @@ void neural_denoiser_network::run_layers() {
             coefficients[tap * bins + k] = {q[values * k + 2 * tap], q[values * k + 2 * tap + 1]};
         }
     }
+    synthesis->process(output, v.delayed_spectrum.get(), v.gains.get(), coefficients.get());
 }

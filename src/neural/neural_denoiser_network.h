@@ -32,6 +32,10 @@ public:
 
     // One hop: input float[480] (not modified), output float[480].
     void process(const float* input, float* output);
+    // Two hops in turn, process(input_a, output_a) then process(input_b, output_b), with the same
+    // results and states, computed stage by stage so that each layer's weights serve both hops while
+    // they are in the inner caches. The outputs must not overlap the inputs.
+    void process_pair(const float* input_a, float* output_a, const float* input_b, float* output_b);
     // Back to the state of construction (recurrent states, histories, running normalisations).
     void reset();
 
@@ -42,7 +46,23 @@ public:
 private:
     // The next `count` weights, which start the next layer slot.
     const float* take_slot(int32_t count);
-    void run_layers();
+    // The values of one hop that live from one stage to a later one.
+    struct hop_values {
+        qvx_neural::complex_buffer delayed_spectrum;
+        qvx_neural::float_buffer e0, e1, e2, e3, p, c1_transposed, concatenated, emb_input, emb;
+        qvx_neural::float_buffer gain_a, gain_g, gain_v, gains, df_b, df_f, q;
+    };
+    void run_hops(const float* const* inputs, float* const* outputs, int32_t count);
+    // Analysis and encoders of one hop, its deep-filter history and pathway, up to the inputs of the
+    // complex-feature linear layer and the embedding.
+    void encode(int32_t hop, const float* input);
+    // The four decoder levels from the gain branch's output to the band gains.
+    void decode_gains(int32_t hop);
+    // Deep-filter coefficients and the synthesis stage.
+    void synthesize(int32_t hop, float* output);
+    // The recurrent layer over the hops' `input` values, into their `output` values.
+    void recur(gru_layer& gru, qvx_neural::float_buffer hop_values::*input,
+               qvx_neural::float_buffer hop_values::*output, int32_t count);
 
     int32_t run_count = 0;
     const float* weights;
@@ -104,11 +124,10 @@ private:
     // is df_newest: the only work buffer that lives from hop to hop.
     qvx_neural::float_buffer df_history;
     int32_t df_newest = df_frames - 1;
-    // Work buffers of one hop, named after the values of the forward pass.
+    // Work buffers, named after the values of the forward pass: those that cross stages per hop, the
+    // others used within one stage of one hop.
+    hop_values hops[2];
     qvx_neural::float_buffer band_features, complex_features;
-    qvx_neural::complex_buffer delayed_spectrum;
-    qvx_neural::float_buffer e0, e1, e2, e3, c0, c1, scratch, c1_transposed, ce, concatenated, emb_input, emb;
-    qvx_neural::float_buffer gain_a, gain_g, gain_v, d, s3, u3, s2, u2, s1, u1, s0, gains;
-    qvx_neural::float_buffer p_conv, p, df_b, df_f, q;
+    qvx_neural::float_buffer c0, c1, scratch, d, s3, u3, s2, u2, s1, u1, s0, p_conv;
     qvx_neural::complex_buffer coefficients;
 };

@@ -262,31 +262,31 @@ gru_layer::gru_layer(int32_t row_stride_, int32_t hidden_size_, const float* W_i
     reject_if(hidden_size < 1 || row_stride < hidden_size,
               "gru_layer: hidden size %i with row stride %i; rows must not overlap", hidden_size, row_stride);
     input_products = make_float_buffer(3 * hidden_size);
+    input_products_b = make_float_buffer(3 * hidden_size);
     hidden_products = make_float_buffer(3 * hidden_size);
     for (auto* buffer : {&reset_gate, &update_gate, &candidate, &hidden_state}) *buffer = make_float_buffer(hidden_size);
 }
 
 void gru_layer::reset() { dsp_zero_f32(hidden_state.get(), hidden_size); }
 
-void gru_layer::forward(const float* input, float* output) {
-    const int32_t n = hidden_size;
-    float* h = hidden_state.get();
-    float* x_products = input_products.get();
-    float* h_products = hidden_products.get();
+void gru_layer::products(const float* const* matrices, const float* v, float* y) const {
     // The three matrices of a side usually lie one after the other (r, z, n): then one pass streams all
     // their rows, each row's dot product unchanged.
+    const int32_t n = hidden_size;
     const long matrix = static_cast<long>(n) * row_stride;
-    auto products = [&](const float* r, const float* z, const float* c, const float* v, float* y) {
-        if (z == r + matrix && c == z + matrix) {
-            neural_kernels::matrix_vector(r, 3 * n, n, row_stride, v, y);
-        } else {
-            neural_kernels::matrix_vector(r, n, n, row_stride, v, y);
-            neural_kernels::matrix_vector(z, n, n, row_stride, v, y + n);
-            neural_kernels::matrix_vector(c, n, n, row_stride, v, y + 2 * n);
-        }
-    };
-    products(W_ir, W_iz, W_in, input, x_products);
-    products(W_hr, W_hz, W_hn, h, h_products);
+    if (matrices[1] == matrices[0] + matrix && matrices[2] == matrices[1] + matrix) {
+        neural_kernels::matrix_vector(matrices[0], 3 * n, n, row_stride, v, y);
+    } else {
+        for (int k = 0; k < 3; ++k) neural_kernels::matrix_vector(matrices[k], n, n, row_stride, v, y + k * n);
+    }
+}
+
+void gru_layer::step(const float* x_products, float* output) {
+    const int32_t n = hidden_size;
+    float* h = hidden_state.get();
+    float* h_products = hidden_products.get();
+    const float* hidden_side[3] = {W_hr, W_hz, W_hn};
+    products(hidden_side, h, h_products);
     const float *ir = x_products, *iz = x_products + n, *in = x_products + 2 * n;
     const float *hr = h_products, *hz = h_products + n, *hn = h_products + 2 * n;
     float* r = reset_gate.get();
@@ -302,6 +302,22 @@ void gru_layer::forward(const float* input, float* output) {
     dsp_tanh_f32(c, c, n);
     for (int32_t i = 0; i < n; ++i) h[i] = (1.0f - z[i]) * c[i] + z[i] * h[i];
     dsp_copy_f32(h, output, n);
+}
+
+void gru_layer::forward(const float* input, float* output) {
+    const float* input_side[3] = {W_ir, W_iz, W_in};
+    products(input_side, input, input_products.get());
+    step(input_products.get(), output);
+}
+
+void gru_layer::forward_pair(const float* input_a, float* output_a, const float* input_b, float* output_b) {
+    // The input-side products of both steps in two passes back to back, the second finding the
+    // matrices still in the inner caches; the hidden side has to wait for each step's state.
+    const float* input_side[3] = {W_ir, W_iz, W_in};
+    products(input_side, input_a, input_products.get());
+    products(input_side, input_b, input_products_b.get());
+    step(input_products.get(), output_a);
+    step(input_products_b.get(), output_b);
 }
 
 // --- conv_transpose_1d_layer

@@ -143,15 +143,24 @@ public:
               const float* W_hr, const float* W_hz, const float* W_hn, const float* b_ir, const float* b_iz,
               const float* b_in, const float* b_hr, const float* b_hz, const float* b_hn);
     void forward(const float* input, float* output);
+    // Two steps in turn, forward(input_a, output_a) then forward(input_b, output_b), with the same
+    // results; both inputs are read before either output is written. The second input-side pass finds
+    // the matrices in the inner caches.
+    void forward_pair(const float* input_a, float* output_a, const float* input_b, float* output_b);
     // Back to the zero hidden state of construction.
     void reset();
 
 private:
+    // y = the three matrices (r, z, n) times v, 3 x hidden_size values.
+    void products(const float* const* matrices, const float* v, float* y) const;
+    // One step from the input-side products: the hidden side, the gates and the new state.
+    void step(const float* x_products, float* output);
+
     int32_t row_stride, hidden_size;
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
     // The products of the input with W_ir, W_iz, W_in and of the hidden state with W_hr, W_hz, W_hn.
-    qvx_neural::float_buffer input_products, hidden_products;
+    qvx_neural::float_buffer input_products, input_products_b, hidden_products;
     qvx_neural::float_buffer reset_gate, update_gate, candidate, hidden_state;
 };
 

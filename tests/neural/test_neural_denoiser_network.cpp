@@ -87,6 +87,29 @@ TEST(NeuralDenoiserNetwork, NetworksBuiltAlikeAgreeBitForBitWhateverTheirSampleR
     }
 }
 
+// Hops in pairs, mixed with single hops, give the bits of single hops in turn: every state (analysis,
+// recurrent, deep-filter ring from its clearing on hop 3, synthesis) sees the hops in order.
+TEST(NeuralDenoiserNetwork, PairedHopsEqualHopsInTurn) {
+    const std::vector<float> inputs = neural_test::read_f32(std::string(QVX_NEURAL_TEST_DATA) + "/golden_input.f32");
+    const size_t calls = std::min<size_t>(25, inputs.size() / window);
+    ASSERT_GT(calls, 8u);
+    neural_denoiser_network single(48000), paired(48000);
+    std::vector<float> expected(calls * window), out(calls * window);
+    for (size_t c = 0; c < calls; ++c) single.process(inputs.data() + c * window, expected.data() + c * window);
+    for (size_t c = 0; c < calls;) {
+        if (c == 5 || c + 1 == calls) {
+            paired.process(inputs.data() + c * window, out.data() + c * window);
+            c += 1;
+        } else {
+            paired.process_pair(inputs.data() + c * window, out.data() + c * window,
+                                inputs.data() + (c + 1) * window, out.data() + (c + 1) * window);
+            c += 2;
+        }
+    }
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](float v) { return v != 0.0f; }));
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+}
+
 TEST(NeuralDenoiserNetwork, ResetReturnsToTheStateOfConstruction) {
     // Small positive pseudo-random weights (running variances included) so that every state matters.
     std::vector<float> weights = neural_test::zero_weights();

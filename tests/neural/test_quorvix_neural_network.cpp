@@ -285,6 +285,29 @@ TEST(GruLayer, FollowsTheGateEquationsOverSeveralStepsAndRowStrides) {
     }
 }
 
+// Two steps at once, with the padded rows of the layout, give the bits of two steps in turn, the second
+// step's input sharing the first step's output buffer included.
+TEST(GruLayer, PairedStepsEqualTwoStepsInTurn) {
+    for (const auto& [hidden, stride] : {std::pair{256, 256}, std::pair{9, 12}}) {
+        const gru_weights w(hidden, stride, 90);
+        gru_layer one = w.make(), paired = w.make();
+        for (int t = 0; t < 3; ++t) {
+            const std::vector<float> xa = values(hidden, 91 + t), xb = values(hidden, 95 + t);
+            std::vector<float> ya(hidden), yb(hidden), pa(hidden), pb(xb);
+            one.forward(xa.data(), ya.data());
+            one.forward(xb.data(), yb.data());
+            if (t == 2) {
+                paired.forward_pair(xa.data(), pb.data(), pb.data(), pa.data());  // output_a is input_b
+                std::swap(pa, pb);
+            } else {
+                paired.forward_pair(xa.data(), pa.data(), xb.data(), pb.data());
+            }
+            EXPECT_EQ(pa, ya) << hidden << " step " << t;
+            EXPECT_EQ(pb, yb) << hidden << " step " << t;
+        }
+    }
+}
+
 TEST(GruLayer, InPlaceStepEqualsTwoBufferStepAndResetRestartsFromZero) {
     const gru_weights w(16, 16, 60);
     gru_layer a = w.make(), b = w.make();
