@@ -231,26 +231,33 @@ HWY_INLINE float ReducePartials(D d, V* acc, int vectors) {
     return ReduceLanes(d, acc[0]);
 }
 
-void MatrixVector(const float* HWY_RESTRICT matrix, int rows, int cols, int row_stride,
-                  const float* HWY_RESTRICT x, float* HWY_RESTRICT y) {
+// y_k = matrix times x_k for kInputs vectors in one pass over the matrix: each loaded row serves every
+// input, whose dot products keep their own partial sums.
+template <int kInputs>
+HWY_INLINE void MatrixVectors(const float* HWY_RESTRICT matrix, int rows, int cols, int row_stride,
+                              const float* const* xs, float* const* ys) {
     const hn::CappedTag<float, dot_partials> d;
     constexpr int n = static_cast<int>(hn::MaxLanes(d));
     constexpr int vectors = dot_partials / n;  // vectors that hold one set of partial sums
-    constexpr int kRowBlock = vectors == 1 ? 8 : 4;  // rows sharing each load of x
+    // Rows sharing each load of x, as many as the accumulators let stay in registers.
+    constexpr int kRowBlock = kInputs == 1 ? (vectors == 1 ? 8 : 4) : (vectors == 1 ? 8 : vectors == 2 ? 2 : 1);
     if (n < 4 || cols % dot_partials != 0 || static_cast<int>(hn::Lanes(d)) != n) {
-        matrix_vector_reference(matrix, rows, cols, row_stride, x, y);
+        for (int k = 0; k < kInputs; ++k) matrix_vector_reference(matrix, rows, cols, row_stride, xs[k], ys[k]);
         return;
     }
     using V = hn::Vec<decltype(d)>;
     for (int i = 0; i < rows; i += kRowBlock) {
         const int block = rows - i < kRowBlock ? rows - i : kRowBlock;
         // Fully unrolled so that the accumulators stay in registers.
-        V acc[kRowBlock][vectors];
+        V acc[kRowBlock][kInputs][vectors];
         const float* row[kRowBlock];
 #pragma GCC unroll 8
         for (int r = 0; r < kRowBlock; ++r) {
+#pragma GCC unroll 2
+            for (int k = 0; k < kInputs; ++k) {
 #pragma GCC unroll 4
-            for (int v = 0; v < vectors; ++v) acc[r][v] = hn::Zero(d);
+                for (int v = 0; v < vectors; ++v) acc[r][k][v] = hn::Zero(d);
+            }
             row[r] = matrix + static_cast<long>(i + (r < block ? r : 0)) * row_stride;
         }
         // The matrices are read once per hop, from the outer caches: fetch the next block of rows
@@ -264,18 +271,39 @@ void MatrixVector(const float* HWY_RESTRICT matrix, int rows, int cols, int row_
             }
 #pragma GCC unroll 4
             for (int v = 0; v < vectors; ++v) {
-                const auto xv = hn::LoadU(d, x + j + v * n);
+                V xv[kInputs];
+#pragma GCC unroll 2
+                for (int k = 0; k < kInputs; ++k) xv[k] = hn::LoadU(d, xs[k] + j + v * n);
 #pragma GCC unroll 8
                 for (int r = 0; r < kRowBlock; ++r) {
-                    acc[r][v] = hn::Add(acc[r][v], hn::Mul(hn::LoadU(d, row[r] + j + v * n), xv));
+                    const auto m = hn::LoadU(d, row[r] + j + v * n);
+#pragma GCC unroll 2
+                    for (int k = 0; k < kInputs; ++k) acc[r][k][v] = hn::Add(acc[r][k][v], hn::Mul(m, xv[k]));
                 }
             }
         }
-        float sums[kRowBlock];
+#pragma GCC unroll 2
+        for (int k = 0; k < kInputs; ++k) {
+            float sums[kRowBlock];
 #pragma GCC unroll 8
-        for (int r = 0; r < kRowBlock; ++r) sums[r] = ReducePartials(d, acc[r], vectors);
-        for (int r = 0; r < block; ++r) y[i + r] = sums[r];
+            for (int r = 0; r < kRowBlock; ++r) sums[r] = ReducePartials(d, acc[r][k], vectors);
+            for (int r = 0; r < block; ++r) ys[k][i + r] = sums[r];
+        }
     }
+}
+
+void MatrixVector(const float* HWY_RESTRICT matrix, int rows, int cols, int row_stride,
+                  const float* HWY_RESTRICT x, float* HWY_RESTRICT y) {
+    const float* xs[1] = {x};
+    float* ys[1] = {y};
+    MatrixVectors<1>(matrix, rows, cols, row_stride, xs, ys);
+}
+
+void MatrixVectorPair(const float* HWY_RESTRICT matrix, int rows, int cols, int row_stride, const float* x_a,
+                      const float* x_b, float* y_a, float* y_b) {
+    const float* xs[2] = {x_a, x_b};
+    float* ys[2] = {y_a, y_b};
+    MatrixVectors<2>(matrix, rows, cols, row_stride, xs, ys);
 }
 
 // convolve_rows over the columns [j, out_cols) that whole vectors of d cover; returns the first
@@ -561,6 +589,12 @@ namespace neural_kernels {
 HWY_EXPORT(AccumulateRows);
 HWY_EXPORT(AccumulateNonzeroRows);
 HWY_EXPORT(MatrixVector);
+HWY_EXPORT(MatrixVectorPair);
+
+void matrix_vector_pair(const float* matrix, int rows, int cols, int row_stride, const float* x_a, const float* x_b,
+                        float* y_a, float* y_b) {
+    HWY_DYNAMIC_DISPATCH(MatrixVectorPair)(matrix, rows, cols, row_stride, x_a, x_b, y_a, y_b);
+}
 HWY_EXPORT(Combine);
 
 void combine_rows(const float* weights, int weight_stride, int outputs, const float* rows, int row_stride, int count,

@@ -75,6 +75,10 @@ void upsample_line_reference(const float* x, int length, const float* w, float* 
 void matrix_vector(const float* matrix, int rows, int cols, int row_stride, const float* x, float* y);
 void matrix_vector_reference(const float* matrix, int rows, int cols, int row_stride, const float* x,
                              float* y);
+// matrix_vector of x_a into y_a and of x_b into y_b, the same bits, in one pass over the matrix. The
+// outputs must not overlap the inputs.
+void matrix_vector_pair(const float* matrix, int rows, int cols, int row_stride, const float* x_a, const float* x_b,
+                        float* y_a, float* y_b);
 
 // Per channel c < channels of `count` values: output = (input - mean[c]) * scale[c] + shift[c], then 0
 // where that is below 0 when `rectify` is set (-0 and NaN pass). In place allowed.

@@ -311,11 +311,18 @@ void gru_layer::forward(const float* input, float* output) {
 }
 
 void gru_layer::forward_pair(const float* input_a, float* output_a, const float* input_b, float* output_b) {
-    // The input-side products of both steps in two passes back to back, the second finding the
-    // matrices still in the inner caches; the hidden side has to wait for each step's state.
+    // The input-side products of both steps in one pass over the matrices; the hidden side has to wait
+    // for each step's state.
+    const int32_t n = hidden_size;
+    const long matrix = static_cast<long>(n) * row_stride;
     const float* input_side[3] = {W_ir, W_iz, W_in};
-    products(input_side, input_a, input_products.get());
-    products(input_side, input_b, input_products_b.get());
+    if (W_iz == W_ir + matrix && W_in == W_iz + matrix) {
+        neural_kernels::matrix_vector_pair(W_ir, 3 * n, n, row_stride, input_a, input_b, input_products.get(),
+                                           input_products_b.get());
+    } else {
+        products(input_side, input_a, input_products.get());
+        products(input_side, input_b, input_products_b.get());
+    }
     step(input_products.get(), output_a);
     step(input_products_b.get(), output_b);
 }

@@ -144,8 +144,8 @@ public:
               const float* b_in, const float* b_hr, const float* b_hz, const float* b_hn);
     void forward(const float* input, float* output);
     // Two steps in turn, forward(input_a, output_a) then forward(input_b, output_b), with the same
-    // results; both inputs are read before either output is written. The second input-side pass finds
-    // the matrices in the inner caches.
+    // results; both inputs are read before either output is written. The input-side matrices are read
+    // once for both steps.
     void forward_pair(const float* input_a, float* output_a, const float* input_b, float* output_b);
     // Back to the zero hidden state of construction.
     void reset();

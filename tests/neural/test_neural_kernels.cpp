@@ -57,10 +57,19 @@ TEST_F(NeuralKernelsOnEveryTarget, MatrixVectorMatchesTheFixedOrderDefinition) {
             for (int j = 0; j < s.cols; ++j) exact += static_cast<double>(matrix[i * s.row_stride + j]) * x[j];
             ASSERT_NEAR(expected[i], exact, 1e-4 * (1.0 + std::fabs(exact)));
         }
+        // A second vector through the same matrix in the same pass.
+        const std::vector<float> x_b = values(s.cols, 3);
+        std::vector<float> expected_b(s.rows);
+        neural_kernels::matrix_vector_reference(matrix.data(), s.rows, s.cols, s.row_stride, x_b.data(),
+                                                expected_b.data());
         for_each_target([&] {
-            std::vector<float> y(s.rows, NAN);
+            std::vector<float> y(s.rows, NAN), y_a(s.rows, NAN), y_b(s.rows, NAN);
             neural_kernels::matrix_vector(matrix.data(), s.rows, s.cols, s.row_stride, x.data(), y.data());
             EXPECT_TRUE(same_bits(y, expected)) << s.rows << "x" << s.cols;
+            neural_kernels::matrix_vector_pair(matrix.data(), s.rows, s.cols, s.row_stride, x.data(), x_b.data(),
+                                               y_a.data(), y_b.data());
+            EXPECT_TRUE(same_bits(y_a, expected)) << "pair " << s.rows << "x" << s.cols;
+            EXPECT_TRUE(same_bits(y_b, expected_b)) << "pair " << s.rows << "x" << s.cols;
         });
     }
 }
