@@ -311,10 +311,10 @@ void MatrixVectorPair(const float* HWY_RESTRICT matrix, int rows, int cols, int 
 template <class D>
 HWY_INLINE int ConvolveColumns(D d, const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
                                const float* HWY_RESTRICT weights, int kernel_cols, int channels, int stride,
-                               int out_cols, int j, float* HWY_RESTRICT out) {
+                               int out_cols, int j, float* HWY_RESTRICT out, bool from_zero) {
     const int n = static_cast<int>(hn::Lanes(d));
     for (; j + n <= out_cols; j += n) {
-        auto o = hn::LoadU(d, out + j);
+        auto o = from_zero ? hn::Zero(d) : hn::LoadU(d, out + j);
         const float* w = weights;
         for (int i = 0; i < channels; ++i) {
             auto sum = hn::Zero(d);
@@ -341,17 +341,20 @@ HWY_INLINE int ConvolveColumns(D d, const float* HWY_RESTRICT input, int channel
 
 HWY_INLINE void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
                              const float* HWY_RESTRICT weights, int kernel_cols, int channels, int stride,
-                             int out_cols, float* HWY_RESTRICT out) {
+                             int out_cols, float* HWY_RESTRICT out, bool from_zero) {
     int j = 0;
     if (stride == 1 || stride == 2) {
         j = ConvolveColumns(hn::ScalableTag<float>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
-                            channels, stride, out_cols, j, out);
+                            channels, stride, out_cols, j, out, from_zero);
         j = ConvolveColumns(hn::CappedTag<float, 8>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
-                            channels, stride, out_cols, j, out);
+                            channels, stride, out_cols, j, out, from_zero);
         j = ConvolveColumns(hn::CappedTag<float, 4>(), input, channel_stride, row_stride, rows, weights, kernel_cols,
-                            channels, stride, out_cols, j, out);
+                            channels, stride, out_cols, j, out, from_zero);
     }
     if (j < out_cols) {
+        if (from_zero) {
+            for (int x = j; x < out_cols; ++x) out[x] = 0.0f;
+        }
         convolve_rows_reference(input + j * stride, channel_stride, row_stride, rows, weights, kernel_cols, channels,
                                 stride, out_cols - j, out + j);
     }
@@ -362,7 +365,7 @@ HWY_INLINE void ConvolveRows(const float* HWY_RESTRICT input, int channel_stride
 template <int kRows, int kCols, class D>
 HWY_INLINE int ConvolveSharedColumns(D d, const float* HWY_RESTRICT input, int row_stride,
                                      const float* HWY_RESTRICT weights, int stride, int out_cols, int outputs,
-                                     int j, float* HWY_RESTRICT out) {
+                                     int j, float* HWY_RESTRICT out, bool from_zero) {
     constexpr int kTaps = kRows * kCols;
     const int n = static_cast<int>(hn::Lanes(d));
     for (; j + n <= out_cols; j += n) {
@@ -387,7 +390,7 @@ HWY_INLINE int ConvolveSharedColumns(D d, const float* HWY_RESTRICT input, int r
 #pragma GCC unroll 9
             for (int t = 0; t < kTaps; ++t) sum = hn::Add(sum, hn::Mul(hn::Set(d, w[t]), v[t]));
             float* o = out + static_cast<long>(co) * out_cols + j;
-            hn::StoreU(hn::Add(hn::LoadU(d, o), sum), d, o);
+            hn::StoreU(hn::Add(from_zero ? hn::Zero(d) : hn::LoadU(d, o), sum), d, o);
         }
     }
     return j;
@@ -395,15 +398,18 @@ HWY_INLINE int ConvolveSharedColumns(D d, const float* HWY_RESTRICT input, int r
 
 template <int kRows, int kCols>
 HWY_INLINE void ConvolveShared(const float* HWY_RESTRICT input, int row_stride, const float* HWY_RESTRICT weights,
-                               int stride, int out_cols, int outputs, float* HWY_RESTRICT out) {
+                               int stride, int out_cols, int outputs, float* HWY_RESTRICT out, bool from_zero) {
     int j = ConvolveSharedColumns<kRows, kCols>(hn::ScalableTag<float>(), input, row_stride, weights, stride, out_cols,
-                                                outputs, 0, out);
+                                                outputs, 0, out, from_zero);
     j = ConvolveSharedColumns<kRows, kCols>(hn::CappedTag<float, 8>(), input, row_stride, weights, stride, out_cols,
-                                            outputs, j, out);
+                                            outputs, j, out, from_zero);
     j = ConvolveSharedColumns<kRows, kCols>(hn::CappedTag<float, 4>(), input, row_stride, weights, stride, out_cols,
-                                            outputs, j, out);
+                                            outputs, j, out, from_zero);
     if (j < out_cols) {
         for (int co = 0; co < outputs; ++co) {
+            if (from_zero) {
+                for (int x = j; x < out_cols; ++x) out[static_cast<long>(co) * out_cols + x] = 0.0f;
+            }
             convolve_rows_reference(input + j * stride, 0, row_stride, kRows, weights + co * kRows * kCols, kCols, 1,
                                     stride, out_cols - j, out + static_cast<long>(co) * out_cols + j);
         }
@@ -412,7 +418,7 @@ HWY_INLINE void ConvolveShared(const float* HWY_RESTRICT input, int row_stride, 
 
 void ConvolveLayer(const float* HWY_RESTRICT input, int channel_stride, int row_stride, int rows,
                    const float* HWY_RESTRICT weights, int kernel_cols, int in_per_group, int stride, int out_cols,
-                   int outputs, int out_per_group, float* HWY_RESTRICT out) {
+                   int outputs, int out_per_group, float* HWY_RESTRICT out, bool from_zero) {
     const int kernel_size = rows * kernel_cols;
     const bool shared = in_per_group == 1 && (stride == 1 || stride == 2) &&
                         ((rows == 1 && kernel_cols == 3) || (rows == 3 && kernel_cols == 3) ||
@@ -423,11 +429,11 @@ void ConvolveLayer(const float* HWY_RESTRICT input, int channel_stride, int row_
             const float* w = weights + static_cast<long>(g) * out_per_group * kernel_size;
             float* o = out + static_cast<long>(g) * out_per_group * out_cols;
             if (kernel_size == 1) {
-                ConvolveShared<1, 1>(in, row_stride, w, stride, out_cols, out_per_group, o);
+                ConvolveShared<1, 1>(in, row_stride, w, stride, out_cols, out_per_group, o, from_zero);
             } else if (rows == 1) {
-                ConvolveShared<1, 3>(in, row_stride, w, stride, out_cols, out_per_group, o);
+                ConvolveShared<1, 3>(in, row_stride, w, stride, out_cols, out_per_group, o, from_zero);
             } else {
-                ConvolveShared<3, 3>(in, row_stride, w, stride, out_cols, out_per_group, o);
+                ConvolveShared<3, 3>(in, row_stride, w, stride, out_cols, out_per_group, o, from_zero);
             }
         }
         return;
@@ -435,7 +441,7 @@ void ConvolveLayer(const float* HWY_RESTRICT input, int channel_stride, int row_
     for (int co = 0; co < outputs; ++co) {
         ConvolveRows(input + static_cast<long>(co / out_per_group) * in_per_group * channel_stride, channel_stride,
                      row_stride, rows, weights + static_cast<long>(co) * in_per_group * kernel_size, kernel_cols,
-                     in_per_group, stride, out_cols, out + static_cast<long>(co) * out_cols);
+                     in_per_group, stride, out_cols, out + static_cast<long>(co) * out_cols, from_zero);
     }
 }
 
@@ -631,9 +637,9 @@ void transpose(const float* src, float* dst, int rows, int cols) {
 
 void convolve_layer(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
                     int kernel_cols, int in_per_group, int stride, int out_cols, int outputs, int out_per_group,
-                    float* out) {
+                    float* out, bool from_zero) {
     HWY_DYNAMIC_DISPATCH(ConvolveLayer)(input, channel_stride, row_stride, rows, weights, kernel_cols, in_per_group,
-                                        stride, out_cols, outputs, out_per_group, out);
+                                        stride, out_cols, outputs, out_per_group, out, from_zero);
 }
 
 void convolve_rows_reference(const float* input, int channel_stride, int row_stride, int rows, const float* weights,

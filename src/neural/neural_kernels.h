@@ -53,10 +53,11 @@ void combine(const combine_job& job, int length);
 // A grouped convolution whose kernel spans `rows` rows of each input channel: for each output channel
 // co < outputs of group g = co / out_per_group, the row out + co * out_cols gets convolve_rows_reference
 // over the group's in_per_group input channels (from input + g * in_per_group * channel_stride) with
-// the channel's weights (from weights + co * in_per_group * rows * kernel_cols).
+// the channel's weights (from weights + co * in_per_group * rows * kernel_cols). With from_zero the rows
+// start from +0 instead of their present contents, which are not read.
 void convolve_layer(const float* input, int channel_stride, int row_stride, int rows, const float* weights,
                     int kernel_cols, int in_per_group, int stride, int out_cols, int outputs, int out_per_group,
-                    float* out);
+                    float* out, bool from_zero = false);
 // One output row of such a convolution:
 // out[x] += s[x] with s[x] = sum over channel i < channels, row r < rows, kernel column c < kernel_cols
 // (in that order, the sum of each channel starting from 0 and added to out in turn) of

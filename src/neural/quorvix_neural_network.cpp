@@ -121,10 +121,9 @@ void conv2d_layer::forward(const float* input, float* output) {
         combine_groups(input, output, nullptr, false);
         return;
     }
-    dsp_zero_f32(output, out_channels * out_cols);
     if (kernel_size == 1 && stride == 1) {
         // Depthwise 1x1: each output row is 0 + its input row times the channel's weight.
-        neural_kernels::convolve_layer(input, cols, cols, 1, weights, 1, 1, 1, out_cols, out_channels, 1, output);
+        neural_kernels::convolve_layer(input, cols, cols, 1, weights, 1, 1, 1, out_cols, out_channels, 1, output, true);
         return;
     }
     const float* source = input;
@@ -133,9 +132,9 @@ void conv2d_layer::forward(const float* input, float* output) {
         source = padded_input.get();
     }
     // Per output channel: the kernel sum of each input channel of its group over rows, then columns,
-    // for all output columns at once, added to the output one input channel after the other.
+    // for all output columns at once, added to +0 one input channel after the other.
     neural_kernels::convolve_layer(source, padded_plane, padded_cols, kernel_rows, weights, kernel_cols,
-                                   in_per_group, stride, out_cols, out_channels, out_per_group, output);
+                                   in_per_group, stride, out_cols, out_channels, out_per_group, output, true);
 }
 
 void conv2d_layer::combine_groups(const float* input, float* output, const batch_norm* norm, bool rectify) {

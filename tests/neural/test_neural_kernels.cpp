@@ -247,13 +247,26 @@ TEST_F(NeuralKernelsOnEveryTarget, ConvolveLayerMatchesTheDefinition) {
                 ASSERT_NEAR(out[x], exact, 1e-3 * (1.0 + std::fabs(exact)));
             }
         }
+        // Started from +0 instead, whatever the output held: the definition over a zeroed output.
+        std::vector<float> expected_from_zero(start.size(), 0.0f);
+        for (int co = 0; co < s.outputs; ++co) {
+            neural_kernels::convolve_rows_reference(input.data() + co / s.out_per_group * s.in_per_group * channel_stride,
+                                                    channel_stride, row_stride, s.rows,
+                                                    weights.data() + co * s.in_per_group * kernel, s.kernel_cols,
+                                                    s.in_per_group, s.stride, s.out_cols,
+                                                    expected_from_zero.data() + co * s.out_cols);
+        }
         for_each_target([&] {
-            std::vector<float> out = start;
+            std::vector<float> out = start, from_zero(start.size(), NAN);
             neural_kernels::convolve_layer(input.data(), channel_stride, row_stride, s.rows, weights.data(),
                                            s.kernel_cols, s.in_per_group, s.stride, s.out_cols, s.outputs,
                                            s.out_per_group, out.data());
             EXPECT_TRUE(same_bits(out, expected)) << s.outputs << " x " << s.in_per_group << " x " << s.rows << " x "
                                                   << s.kernel_cols << " / " << s.stride << " -> " << s.out_cols;
+            neural_kernels::convolve_layer(input.data(), channel_stride, row_stride, s.rows, weights.data(),
+                                           s.kernel_cols, s.in_per_group, s.stride, s.out_cols, s.outputs,
+                                           s.out_per_group, from_zero.data(), true);
+            EXPECT_TRUE(same_bits(from_zero, expected_from_zero)) << "from zero " << s.outputs << " x " << s.rows;
         });
     }
 }
