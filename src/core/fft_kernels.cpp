@@ -93,6 +93,51 @@ HWY_INLINE void Radix4First(D d, int m, const float* HWY_RESTRICT tw, const floa
     }
 }
 
+// Stores the 4-lane pieces of v: piece c at p + c * stride.
+template <class D>
+HWY_INLINE void StorePiecesOf4(D d, hn::Vec<D> v, float* HWY_RESTRICT p, int stride) {
+#if HWY_TARGET == HWY_SCALAR
+    (void)stride;
+    hn::StoreU(v, d, p);
+#else
+    if constexpr (hn::MaxLanes(d) <= 4) {
+        hn::StoreU(v, d, p);
+    } else {
+        const hn::Half<D> dh;
+        StorePiecesOf4(dh, hn::LowerHalf(dh, v), p, stride);
+        StorePiecesOf4(dh, hn::UpperHalf(dh, v), p + static_cast<int>(hn::MaxLanes(d) / 8) * stride, stride);
+    }
+#endif
+}
+
+// A pass of stride 4 on vectors wider than 4 lanes: lane t = q + 4p (q < 4) of x[t + j m 4] goes to
+// y[q + 4 (4p + j)], so each 4-lane piece of a result lands in its own place; the twiddles are read
+// from the repeated tables.
+template <class D>
+HWY_INLINE void Radix4StrideFour(D d, int m, const float* HWY_RESTRICT tw, const float* HWY_RESTRICT xr,
+                                 const float* HWY_RESTRICT xi, float* HWY_RESTRICT yr, float* HWY_RESTRICT yi) {
+    using V = hn::Vec<D>;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const int quarter = 4 * m;
+    for (int t = 0; t < quarter; t += lanes) {
+        V w[6];
+        for (int j = 0; j < 6; ++j) w[j] = hn::LoadU(d, tw + j * quarter + t);
+        const Butterfly<V> b(hn::LoadU(d, xr + t), hn::LoadU(d, xi + t), hn::LoadU(d, xr + t + quarter),
+                             hn::LoadU(d, xi + t + quarter), hn::LoadU(d, xr + t + 2 * quarter),
+                             hn::LoadU(d, xi + t + 2 * quarter), hn::LoadU(d, xr + t + 3 * quarter),
+                             hn::LoadU(d, xi + t + 3 * quarter), w);
+        const int o = 4 * t; // 16 p for the first p of this vector
+        StorePiecesOf4(d, b.y0r, yr + o, 16);
+        StorePiecesOf4(d, b.y0i, yi + o, 16);
+        StorePiecesOf4(d, b.y1r, yr + o + 4, 16);
+        StorePiecesOf4(d, b.y1i, yi + o + 4, 16);
+        StorePiecesOf4(d, b.y2r, yr + o + 8, 16);
+        StorePiecesOf4(d, b.y2i, yi + o + 8, 16);
+        StorePiecesOf4(d, b.y3r, yr + o + 12, 16);
+        StorePiecesOf4(d, b.y3i, yi + o + 12, 16);
+    }
+}
+
 // The final radix-2 pass (span 2, twiddles all 1): y[q] = x[q] + x[q + s], y[q + s] = x[q] - x[q + s].
 template <class D>
 HWY_INLINE void Radix2Last(D d, int s, const float* HWY_RESTRICT xr, const float* HWY_RESTRICT xi,
@@ -131,6 +176,8 @@ inline void RunPass(const pass& ps, const float* xr, const float* xi, float* yr,
         }
     } else if (ps.stride >= lanes) {
         Radix4Strided(full, m, ps.stride, ps.twiddles, xr, xi, yr, yi);
+    } else if (ps.stride == 4 && 4 * m >= lanes) {
+        Radix4StrideFour(full, m, ps.repeated_twiddles, xr, xi, yr, yi);
     } else if (ps.stride >= 4) {
         Radix4Strided(four, m, ps.stride, ps.twiddles, xr, xi, yr, yi);
     } else {
@@ -301,12 +348,12 @@ std::unique_ptr<tables> build_tables(int points) {
     auto t = std::make_unique<tables>();
     t->points = points;
     const double turn = 2.0 * std::numbers::pi;
-    std::vector<int> offsets;
+    std::vector<int> offsets, repeated_offsets;
     int span = points, stride = 1;
     for (; span >= 4; span /= 4, stride *= 4) {
         const int m = span / 4;
         offsets.push_back(static_cast<int>(t->pass_twiddles.size()));
-        t->passes.push_back({span, stride, nullptr});
+        t->passes.push_back({span, stride, nullptr, nullptr});
         std::vector<float> w(static_cast<size_t>(6 * m));
         for (int j = 1; j <= 3; ++j) {
             for (int p = 0; p < m; ++p) {
@@ -316,12 +363,18 @@ std::unique_ptr<tables> build_tables(int points) {
             }
         }
         t->pass_twiddles.insert(t->pass_twiddles.end(), w.begin(), w.end());
+        repeated_offsets.push_back(-1);
+        if (stride == 4) {
+            repeated_offsets.back() = static_cast<int>(t->pass_twiddles.size());
+            for (float v : w) t->pass_twiddles.insert(t->pass_twiddles.end(), 4, v);
+        }
     }
     if (span == 2) {
-        t->passes.push_back({2, stride, nullptr});
+        t->passes.push_back({2, stride, nullptr, nullptr});
     }
     for (size_t i = 0; i < offsets.size(); ++i) {
         t->passes[i].twiddles = t->pass_twiddles.data() + offsets[i];
+        if (repeated_offsets[i] >= 0) t->passes[i].repeated_twiddles = t->pass_twiddles.data() + repeated_offsets[i];
     }
     const int half = points / 2;
     t->half_turn.resize(static_cast<size_t>(2 * half));

@@ -19,6 +19,9 @@ struct pass {
     int span;
     int stride;
     const float* twiddles;
+    // For a stride of 4: the same six arrays with every twiddle repeated 4 times (4 n/4 floats each),
+    // so that vectors wider than the stride read them lane by lane.
+    const float* repeated_twiddles;
 };
 
 // The constant tables of one transform size, built once per size and shared by every object.
