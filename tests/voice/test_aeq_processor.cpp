@@ -1,9 +1,11 @@
 #include "voice/aeq_processor.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -14,6 +16,7 @@
 #include "core/fft_transform.h"
 #include "core/quorvix_exception.h"
 #include "data/aeq_target_curve.h"
+#include "voice/agc_processor.h"
 #include "signal_fixtures.h"
 #include "support/allocation_counter.h"
 
@@ -489,6 +492,35 @@ TEST(AeqProcessor, AFrameFarBeyondFullScaleStaysOutOfTheLoudnessMatch) {
                     20.0 * std::log10(rms(expected.data() + tail, length)), 0.5)
             << c.name;
     }
+}
+
+// The equaliser and the gain control behind it give the same output bits on every compiled
+// instruction set this processor runs: speech and non-speech frames, so that both the filter and its
+// redesign, the loudness weighting and the compressor take part.
+TEST(AeqProcessor, WithTheGainControlGivesTheSameBitsOnEveryInstructionSet) {
+    const int frames = 40;
+    const std::vector<float> signal = pink_noise(frames * n, 0.1f, 11);
+    std::vector<float> first;
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        aeq_processor eq(rate, 1, n);
+        agc_processor agc(1, n);
+        std::vector<float> out(signal.size());
+        for (int f = 0; f < frames; ++f) {
+            const float p = f % 5 == 4 ? no_speech : speech;
+            float* frame = out.data() + f * n;
+            eq.process(signal.data() + f * n, frame, p, 110 + f);
+            agc.process(frame, p);
+        }
+        if (first.empty()) {
+            first = out;
+            EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+        } else {
+            EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0);
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(AeqProcessor, AFrameAllocatesNothing) {
