@@ -1,8 +1,9 @@
 #include "voice/aeq_processor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 
 #include "core/fft_transform.h"
 #include "core/quorvix_exception.h"
@@ -35,15 +36,16 @@ constexpr float fault_level_ratio = 100.0f;
 // 1/1024^2: the power spectrum is scaled to the 1024 design bins.
 constexpr int power_scale_length = 1024;
 
-// Neither NaN nor infinite; written as one comparison so that the loops below run on vectors.
-inline bool is_finite(float x) { return std::fabs(x) <= std::numeric_limits<float>::max(); }
+// Neither NaN nor infinite (the exponent bits not all set), tested on the bits so that the loops
+// below run on vectors.
+inline bool is_finite(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }
 
 bool all_finite(const float* x, int length) {
-    bool finite = true;
+    int finite = 1;
     for (int i = 0; i < length; ++i) {
-        finite = finite & is_finite(x[i]);
+        finite &= static_cast<int>(is_finite(x[i]));
     }
-    return finite;
+    return finite != 0;
 }
 
 }  // namespace
@@ -251,9 +253,15 @@ void aeq_processor::update_filter() {
     // Long-term spectrum, a first-order average over about three seconds. A bin whose power
     // overflowed or underflowed to 0 in this frame (an infinite level) keeps its average.
     const float new_share = 1.0f - alpha;
+    float* average = smoothed.get();
+    const float* level = current.get();
     for (int k = 0; k < half_bins; ++k) {
-        const float average = new_share * current[k] + alpha * smoothed[k];
-        smoothed[k] = is_finite(current[k]) ? average : smoothed[k];
+        const float now = level[k], before = average[k];
+        const float updated = new_share * now + alpha * before;
+        // A select on the bits: both values are computed for every bin, so the loop runs on vectors.
+        const std::uint32_t keep_new = is_finite(now) ? ~0u : 0u;
+        average[k] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(updated) & keep_new) |
+                                          (std::bit_cast<std::uint32_t>(before) & ~keep_new));
     }
 
     adapt_target_to_pitch();
