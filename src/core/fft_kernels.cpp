@@ -388,13 +388,15 @@ std::unique_ptr<tables> build_tables(int points) {
 
 } // namespace
 
+// The tables live until the process ends and are never destroyed, so that a transform running
+// while static objects are torn down still finds them.
 const tables& tables_for(int points) {
     static std::mutex lock;
-    static std::unique_ptr<tables> by_order[31];
+    static tables* by_order[31] = {};
     int order = 0;
     while ((1 << order) < points) ++order;
     const std::lock_guard<std::mutex> guard(lock);
-    if (!by_order[order]) by_order[order] = build_tables(1 << order);
+    if (by_order[order] == nullptr) by_order[order] = build_tables(1 << order).release();
     return *by_order[order];
 }
 

@@ -35,7 +35,7 @@ struct tables {
 };
 
 // The tables of a power-of-two size (>= 1). Built under a lock on the first call for that size, then
-// read without one; the reference stays valid for the life of the process.
+// read without one; the reference stays valid until the process ends.
 const tables& tables_for(int points);
 
 // The forward complex transform (e^-, unscaled) of t.points values held as split arrays in re/im.
