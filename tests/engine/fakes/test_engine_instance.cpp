@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,13 +153,15 @@ TEST_F(EngineWithFakes, ConcurrentStreamsWithFakes) {
 
 // Adding and removing a stream get in while 8 threads process 1000 streams back to back: each call
 // waits only for the frames in flight. The processing threads keep going until the control thread has
-// added and removed a stream 50 times, and give up only after 1000 passes over their streams (a lock
-// that lets readers overtake a waiting writer never admits the control thread before that).
+// added and removed a stream 50 times, and give up only after 20 s (a lock that lets readers overtake a
+// waiting writer never admits the control thread before that). The bound is time, not a count of passes:
+// on a busy machine the control thread may not run at all for a while, and a count of fast passes over
+// fake streams ran out before it had its turn.
 TEST_F(EngineWithFakes, ConcurrentAddAndRemoveGetInWhileEightThreadsProcessBackToBack) {
     handle_owner handle(multistream_config());
     qvx_ts_handle h = handle.get();
     constexpr int threads = 8;
-    constexpr int passes_before_giving_up = 1000;
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     constexpr int rounds = 50;
     std::vector<int> ids(999);  // one id left for the control thread
     for (int& id : ids) ASSERT_EQ(qvx_ts_add_stream(h, &id), QVX_ERROR_NONE);
@@ -173,14 +176,16 @@ TEST_F(EngineWithFakes, ConcurrentAddAndRemoveGetInWhileEightThreadsProcessBackT
             const std::vector<float> input = tone_frame(48000, t);
             std::vector<float> output(480);
             qvx_ts_process_result result{};
-            int pass = 0;
-            for (; pass < passes_before_giving_up && !control_done.load(); ++pass) {
+            while (!control_done.load()) {
+                if (std::chrono::steady_clock::now() > give_up_at) {
+                    ++gave_up;
+                    break;
+                }
                 for (size_t i = static_cast<size_t>(t); i < ids.size(); i += threads) {
                     if (qvx_ts_process_stream(h, ids[i], input.data(), output.data(), &result) != QVX_ERROR_NONE)
                         ++failures;
                 }
             }
-            if (pass == passes_before_giving_up) ++gave_up;
         });
     }
     for (int round = 0; round < rounds; ++round) {
