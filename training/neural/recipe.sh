@@ -28,18 +28,38 @@ start="$WORK/start_weights_$START_COMMIT.bin"
 [ -f "$start" ] || git show "$START_COMMIT:data/denoiser_network_weights.bin" > "$start"
 
 # 3. One run from them with a fresh optimiser: the new data and band limits, residual noise counted
-#    above the speech band, the silence term (see train.py). Budget 80 minutes of training time.
+#    above the speech band, the silence term (see train.py). Its budget of 80 minutes of training time was
+#    cut to 60 minutes at 20.3 minutes (step 177) and to 45 at 31.1 (step 270); --stop-at replays the cuts.
 run="$WORK/neural_r37"
-$PY -m training.neural.train --start-weights "$start" --minutes 80 --lr 3e-4 --batch 16 \
-    --si-sdr-weight 1e-2 --silence-weight 3e-3 --seed 37 --threads "$THREADS" --checkpoint-minutes 5 --work "$run"
+r37() {
+    $PY -m training.neural.train --start-weights "$start" --lr 3e-4 --batch 16 --si-sdr-weight 1e-2 \
+        --silence-weight 3e-3 --seed 37 --threads "$THREADS" --checkpoint-minutes 5 --work "$run" "$@"
+}
+r37 --minutes 80 --stop-at 20.3
+r37 --minutes 60 --stop-at 31.1
+r37 --minutes 45
 
-# 4. The shipped weights: the run's weight file written nearest 20.3 minutes of training time (step 177 of
-#    the shipped run; train.log has one record per weight file). Later files remove more noise, but a
-#    200 ms burst turned them into passing a steady tone for good (test_engine_recovery). Golden vectors
-#    are regenerated.
-shipped=$($PY -c "
+# 4. The mean of that run's weight files from 31 training minutes on (steps 270, 317, 377 and 424 of the
+#    shipped run; train.log has one record per weight file).
+blend="$WORK/neural_r37_mean.bin"
+[ -f "$blend" ] || $PY -c "
 import json, sys
-records = [json.loads(line) for line in open(sys.argv[1]) if line.startswith('{')]
-best = min(records, key=lambda r: abs(r['minutes'] - 20.3))
-print(f\"{sys.argv[2]}/weights_{best['step']:06d}.bin\")" "$run/train.log" "$run")
-$PY -m training.neural.export --weights "$shipped"
+import numpy as np
+from training.neural import layout
+run, out = sys.argv[1], sys.argv[2]
+records = [json.loads(line) for line in open(run + '/train.log') if line.startswith('{')]
+files = [f\"{run}/weights_{r['step']:06d}.bin\" for r in records if r['minutes'] >= 31.0]
+print('mean of', files)
+layout.write_weights(out, layout.unflatten(np.mean([layout.flatten(layout.read_weights(f)) for f in files], axis=0)))
+" "$run" "$blend"
+
+# 5. A second run from that mean with a fresh optimiser: steady tones and hum as noise in 4% of the items,
+#    12% of the batches made of 4-second items with a loud burst early on (most over a steady tone), and
+#    speech taken away and the SI-SDR counting 1.5 times in items through a host rate or telephone chain.
+#    Budget 90 minutes of training time.
+run2="$WORK/neural_r37b"
+$PY -m training.neural.train --start-weights "$blend" --minutes 90 --lr 2e-4 --batch 16 --si-sdr-weight 1e-2 \
+    --silence-weight 3e-3 --seed 38 --threads "$THREADS" --checkpoint-minutes 5 --tone-share 0.04 \
+    --recovery-share 0.12 --chain-fidelity 1.5 --work "$run2"
+
+# 6. The shipped weights: SHIPPED_PLACEHOLDER

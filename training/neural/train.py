@@ -82,16 +82,18 @@ P_RECOVERY_TONE = 0.7  # share of burst items with a steady tone or hum under th
 
 
 def steady_tone(rng, n):
-    """A steady sinusoid (80-1000 Hz) or mains hum (50, 60, 100 or 120 Hz with its harmonics up to 2 kHz),
-    its frequency drifting by up to 0.3% and its level by up to 3 dB over seconds; unit RMS."""
+    """A steady sinusoid (80-1000 Hz) or mains hum (50 or 60 Hz with its harmonics up to 1 kHz, falling
+    off faster than a voice's), its frequency drifting by up to 0.3% and its level by up to 3 dB over
+    seconds; unit RMS. A harmonic series on a voice's fundamental would teach the network to take a held
+    vowel for hum."""
     t = np.arange(n) / SAMPLE_RATE
     if rng.uniform() < 0.5:
         f0 = float(np.exp(rng.uniform(np.log(80.0), np.log(1000.0))))
-        partials = [(1, 1.0)] + [(h, float(rng.uniform(0.0, 0.3))) for h in (2, 3) if rng.uniform() < 0.3]
+        partials = [(1, 1.0)]
     else:
-        f0 = float((50.0, 60.0, 100.0, 120.0)[int(rng.integers(4))])
-        slope = float(rng.uniform(0.3, 1.5))
-        partials = [(h, float(rng.uniform(0.1, 1.0)) * h ** -slope) for h in range(1, int(2000 // f0) + 1)]
+        f0 = float((50.0, 60.0)[int(rng.integers(2))])
+        slope = float(rng.uniform(0.8, 2.0))
+        partials = [(h, float(rng.uniform(0.1, 1.0)) * h ** -slope) for h in range(1, int(1000 // f0) + 1)]
     drift = 1.0 + rng.uniform(-0.003, 0.003) * np.sin(2 * np.pi * t / rng.uniform(2.0, 10.0) + rng.uniform(0, 2 * np.pi))
     phase = 2 * np.pi * f0 * np.cumsum(drift) / SAMPLE_RATE
     x = sum(a * np.sin(h * phase + rng.uniform(0, 2 * np.pi)) for h, a in partials if h * f0 < 0.45 * SAMPLE_RATE)
@@ -115,26 +117,20 @@ def add_tone(rng, item, start):
 
 def add_burst(rng, item, start):
     """A loud burst of 50-500 ms 0.1-0.8 s into the segment, 10-30 dB above the item's level: the item's
-    own noise made louder (as a sound that swells), white or pink noise, a few clicks, or a loud voiced
-    sound. Voiced bursts belong to the target, the others to the noise."""
+    own noise made louder (as a sound that swells; clicks where the item has no noise), a few clicks, or
+    a loud voiced sound. Voiced bursts belong to the target, the others to the noise. (Bursts of fresh
+    white or pink noise taught the network to take a long sibilant for noise.)"""
     n = len(item["noisy"])
     at = start + int(rng.uniform(0.1, 0.8) * SAMPLE_RATE)
     length = min(int(rng.uniform(0.05, 0.5) * SAMPLE_RATE), n - at)
     level = np.sqrt(np.mean(item["noisy"][start:].astype(np.float64) ** 2)) + 1e-5
     gain = 10 ** (rng.uniform(10.0, 30.0) / 20)
     ramp = np.minimum(1.0, np.minimum(np.arange(length) + 1, length - np.arange(length)) / (0.005 * SAMPLE_RATE))
-    kind = int(rng.integers(4))
+    kind = (0, 0, 2, 3)[int(rng.integers(4))]
     burst = np.zeros(n)
     if kind == 0 and np.any(item["noise"][at:at + length] != 0):
         burst[at:at + length] = item["noise"][at:at + length] * (gain - 1.0) * ramp
-    elif kind <= 1:
-        white = rng.standard_normal(length)
-        if rng.uniform() < 0.5:  # pink
-            spectrum = np.fft.rfft(white)
-            spectrum[1:] /= np.sqrt(np.arange(1, len(spectrum)))
-            white = np.fft.irfft(spectrum, n=length)
-        burst[at:at + length] = white / (np.sqrt(np.mean(white ** 2)) + 1e-20) * level * gain * ramp
-    elif kind == 2:
+    elif kind <= 2:
         for _ in range(int(rng.integers(1, 6))):
             click = at + int(rng.integers(length))
             size = min(int(rng.uniform(0.001, 0.02) * SAMPLE_RATE), n - click)
