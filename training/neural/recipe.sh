@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the HIGH-mode network's shipped weights, data/denoiser_network_weights.bin, and its golden
-# vectors, from the weights they were trained from. Every step resumes or is skipped when its output is
-# already there: run it again after an interruption (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
+# vectors, from the weights they were trained from: one run, then the mean of its last weight files. Every
+# step resumes or is skipped when its output is already there: run it again after an interruption
+# (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
 #
 #   THREADS=4           training threads (the time budget is training time, so fewer threads train less)
 #   QVX_TRAINING_WORK   work folder (default training/work)
@@ -53,13 +54,6 @@ print('mean of', files)
 layout.write_weights(out, layout.unflatten(np.mean([layout.flatten(layout.read_weights(f)) for f in files], axis=0)))
 " "$run" "$blend"
 
-# 5. A second run from that mean with a fresh optimiser: steady tones and hum as noise in 4% of the items,
-#    12% of the batches made of 4-second items with a loud burst early on (most over a steady tone), and
-#    speech taken away and the SI-SDR counting 1.5 times in items through a host rate or telephone chain.
-#    Budget 90 minutes of training time.
-run2="$WORK/neural_r37b"
-$PY -m training.neural.train --start-weights "$blend" --minutes 90 --lr 2e-4 --batch 16 --si-sdr-weight 1e-2 \
-    --silence-weight 3e-3 --seed 38 --threads "$THREADS" --checkpoint-minutes 5 --tone-share 0.04 \
-    --recovery-share 0.12 --chain-fidelity 1.5 --work "$run2"
-
-# 6. The shipped weights: SHIPPED_PLACEHOLDER
+# 5. Shipped: that mean, with its golden vectors. (Two runs on from it, with steady tones, early bursts and
+#    more weight on speech behind host rates, did not beat it in the time they had: training/LOG.md.)
+$PY -m training.neural.export --weights "$blend"
