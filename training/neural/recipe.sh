@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the HIGH-mode network's shipped weights, data/denoiser_network_weights.bin, and its golden
-# vectors, from the weights they were trained from: one run, then the mean of its last weight files. Every
-# step resumes or is skipped when its output is already there: run it again after an interruption
-# (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
+# vectors, from the weights they were trained from: two runs, each followed by the mean of its last weight
+# files. Every step resumes or is skipped when its output is already there: run it again after an
+# interruption (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
 #
 #   THREADS=4           training threads (the time budget is training time, so fewer threads train less)
 #   QVX_TRAINING_WORK   work folder (default training/work)
@@ -42,18 +42,32 @@ r37 --minutes 45
 
 # 4. The mean of that run's weight files from 31 training minutes on (steps 270, 317, 377 and 424 of the
 #    shipped run; train.log has one record per weight file).
-blend="$WORK/neural_r37_mean.bin"
-[ -f "$blend" ] || $PY -c "
+mean_files() {  # mean_files RUN MINUTES OUT: the mean of RUN's weight files written from MINUTES on
+    [ -f "$3" ] || $PY -c "
 import json, sys
 import numpy as np
 from training.neural import layout
-run, out = sys.argv[1], sys.argv[2]
+run, since, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 records = [json.loads(line) for line in open(run + '/train.log') if line.startswith('{')]
-files = [f\"{run}/weights_{r['step']:06d}.bin\" for r in records if r['minutes'] >= 31.0]
+files = [f\"{run}/weights_{r['step']:06d}.bin\" for r in records if r['minutes'] >= since]
 print('mean of', files)
 layout.write_weights(out, layout.unflatten(np.mean([layout.flatten(layout.read_weights(f)) for f in files], axis=0)))
-" "$run" "$blend"
+" "$1" "$2" "$3"
+}
+blend="$WORK/neural_r37_mean.bin"
+mean_files "$run" 31.0 "$blend"
 
-# 5. Shipped: that mean, with its golden vectors. (Two runs on from it, with steady tones, early bursts and
-#    more weight on speech behind host rates, did not beat it in the time they had: training/LOG.md.)
-$PY -m training.neural.export --weights "$blend"
+# 5. A second run from that mean with a fresh optimiser: steady tones and 50/60 Hz hum as noise in 4% of
+#    the items, 12% of the batches made of 4-second items with a loud burst early on (most over a steady
+#    tone), speech taken away and the SI-SDR counting 1.25 times in items through a host rate or telephone
+#    chain (see train.py). Budget 50 minutes of training time.
+run2="$WORK/neural_r37c"
+$PY -m training.neural.train --start-weights "$blend" --minutes 50 --lr 1.5e-4 --batch 16 --si-sdr-weight 1e-2 \
+    --silence-weight 3e-3 --seed 39 --threads "$THREADS" --checkpoint-minutes 5 --tone-share 0.04 \
+    --recovery-share 0.12 --chain-fidelity 1.25 --work "$run2"
+
+# 6. Shipped: the mean of the second run's weight files from 35 training minutes on (steps 585, 670, 762
+#    and 845 of the shipped run), with its golden vectors.
+shipped="$WORK/neural_r37c_mean.bin"
+mean_files "$run2" 35.0 "$shipped"
+$PY -m training.neural.export --weights "$shipped"
