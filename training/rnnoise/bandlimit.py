@@ -29,12 +29,13 @@ def _bandpass(low_hz, high_hz, order):
     return scipy.signal.butter(order, [low_hz, high_hz], btype="bandpass", fs=RATE, output="sos")
 
 
-def draw_limit(rng):
+def draw_limit(rng, limits=LIMITS):
     """The band limit of one item and its parameters: (name, function of one signal, top edge in
-    Hz). Drawn from `rng` in a fixed order, so an item's limit depends only on its generator."""
+    Hz). Drawn from `rng` in a fixed order, so an item's limit depends only on its generator;
+    `limits` gives the share of each limit (the rest stay full band)."""
     u = rng.uniform()
     name = "full"
-    for candidate, p in LIMITS:
+    for candidate, p in limits:
         if u < p:
             name = candidate
             break
@@ -67,11 +68,11 @@ def draw_limit(rng):
     return name, lambda x: scipy.signal.sosfilt(sos, x), high
 
 
-def apply_band_limit(item, rng):
+def apply_band_limit(item, rng, limits=LIMITS):
     """A copy of `item` with one band limit (possibly none) applied to its clean part and its
     noise; `noisy` is rebuilt as their sum, `bandwidth_hz` lowered to the limit's top edge and
     `band_limit` names the limit."""
-    name, f, top = draw_limit(rng)
+    name, f, top = draw_limit(rng, limits)
     out = dict(item)
     out["band_limit"] = name
     if f is None:

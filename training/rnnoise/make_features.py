@@ -32,9 +32,9 @@ MIXTURE = dict(p_clean=0.08, p_noise_only=0.2, p_reverb=0.3, snr_range=(-5.0, 25
 
 
 def _chunk(args):
-    set_name, split, seed, seconds, chunk, items, options = args
+    set_name, split, seed, seconds, chunk, items, options, shares = args
     from training.common.mixer import MixtureSource  # imported in the worker
-    from training.rnnoise.bandlimit import CODES, apply_band_limit
+    from training.rnnoise.bandlimit import CODES, LIMITS, apply_band_limit
 
     path = os.path.join(WORK, set_name, f"{split}_{chunk:04d}.npz")
     if os.path.exists(path):
@@ -42,7 +42,8 @@ def _chunk(args):
     source = MixtureSource(split, seed, seconds, sample_rate=48000, **options)
     feats, gains, vads, kinds, limits, bands = [], [], [], [], [], []
     for index in range(chunk * CHUNK, min(items, (chunk + 1) * CHUNK)):
-        m = apply_band_limit(source[index], np.random.default_rng([seed, 4099, index]))
+        m = apply_band_limit(source[index], np.random.default_rng([seed, 4099, index]),
+                             LIMITS if shares is None else tuple(shares.items()))
         clean = np.asarray(m["clean"], np.float32)
         has_speech = m["kind"] != "noise_only" and bool(np.any(clean != 0.0))
         f, ec, ey, _ = F.extract(np.asarray(m["noisy"], np.float32), clean)
@@ -62,12 +63,15 @@ def _chunk(args):
     return path
 
 
-def make(set_name, split, seed, items, seconds, workers, options):
+def make(set_name, split, seed, items, seconds, workers, options, limits=None):
+    """`limits`: shares of the band limits of training.rnnoise.bandlimit by name (None: its
+    LIMITS)."""
     os.makedirs(os.path.join(WORK, set_name), exist_ok=True)
     with open(os.path.join(WORK, set_name, f"{split}_settings.json"), "w") as f:
-        json.dump(dict(split=split, seed=seed, items=items, seconds=seconds, mixture=options), f, indent=1)
+        json.dump(dict(split=split, seed=seed, items=items, seconds=seconds, mixture=options, limits=limits), f,
+                  indent=1)
     F.library()  # build the module once, before the workers load it
-    jobs = [(set_name, split, seed, seconds, c, items, options) for c in range((items + CHUNK - 1) // CHUNK)]
+    jobs = [(set_name, split, seed, seconds, c, items, options, limits) for c in range((items + CHUNK - 1) // CHUNK)]
     with Pool(workers) as pool:
         for path in pool.imap_unordered(_chunk, jobs):
             print("wrote", path, flush=True)
@@ -103,9 +107,12 @@ def main():
     ap.add_argument("--seconds", type=float, default=8.0)
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--mixture", default="{}", help="JSON: mixer options over the suppressor's defaults")
+    ap.add_argument("--limits", default=None,
+                    help='JSON: share of each band limit of bandlimit.py, e.g. {"host16": 0.2} (default: its LIMITS)')
     args = ap.parse_args()
     options = dict(MIXTURE, **json.loads(args.mixture))
-    make(args.set, args.split, args.seed, args.items, args.seconds, args.workers, options)
+    limits = None if args.limits is None else json.loads(args.limits)
+    make(args.set, args.split, args.seed, args.items, args.seconds, args.workers, options, limits)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 Loss: band gains compared in the square-root domain (squared plus a quartic term that punishes
 large errors). Leftover noise (a gain above its target) costs `--over-weight` times the error,
 removed speech (a gain below it) `--under-weight` times; with `--weigh-by-frame` the first holds
-only in frames labelled without speech and the second only in frames labelled speech. The
+only in frames labelled without speech and the second only in frames labelled speech, where
+leftover noise costs `--speech-over-weight` times instead. The
 voice-activity output is trained with binary cross-entropy, weighted `--vad-weight`; the frames of noise-only items weigh
 `--noise-vad-weight` times more, since the gain control's pause gate needs the probability near 0
 on noise that is heard for long. Undefined targets (-1) are left out.
@@ -35,16 +36,18 @@ WORK = os.path.join(make_features.F.ROOT, "training", "work", "rnnoise")
 RUNS = os.path.join(WORK, "runs")
 
 
-def gain_loss(pred, target, over_weight=1.0, under_weight=1.0, vad=None):
-    """With `vad` (frame labels), leftover noise weighs `over_weight` only in frames without speech
-    and removed speech `under_weight` only in frames with speech; elsewhere both weigh 1."""
+def gain_loss(pred, target, over_weight=1.0, under_weight=1.0, vad=None, speech_over_weight=1.0):
+    """With `vad` (frame labels), leftover noise weighs `over_weight` in frames without speech and
+    `speech_over_weight` in frames with speech, removed speech `under_weight` only in frames with
+    speech; elsewhere both weigh 1."""
     mask = (target >= 0).float()
     d = torch.sqrt(pred + 1e-6) - torch.sqrt(torch.clamp(target, min=0.0) + 1e-6)
     if vad is None:
         w = torch.where(d > 0, over_weight, under_weight)
     else:
         pause, speech = (vad == 0)[..., None], (vad == 1)[..., None]
-        w = torch.where((d > 0) & pause, over_weight, torch.where((d < 0) & speech, under_weight, 1.0))
+        w = torch.where((d > 0) & pause, over_weight,
+                        torch.where(speech, torch.where(d < 0, under_weight, speech_over_weight), 1.0))
     per = w * (d * d + 10.0 * d ** 4)
     return (per * mask).sum() / torch.clamp(mask.sum(), min=1.0)
 
@@ -166,6 +169,8 @@ def main():
     ap.add_argument("--under-weight", type=float, default=1.0)
     ap.add_argument("--weigh-by-frame", action="store_true",
                     help="over-weight only in frames without speech, under-weight only in frames with speech")
+    ap.add_argument("--speech-over-weight", type=float, default=1.0,
+                    help="with --weigh-by-frame: the weight of leftover noise in frames with speech")
     ap.add_argument("--vad-weight", type=float, default=1.0)
     ap.add_argument("--noise-vad-weight", type=float, default=2.0)
     ap.add_argument("--threads", type=int, default=1, help="1 is fastest for these small layers")
@@ -254,7 +259,8 @@ def main():
         x, tg, tv, noise_only = pool.batch(rng, args.batch, seq)
         g, v, _ = model(x)
         vw = torch.where(noise_only[:, None], args.noise_vad_weight, 1.0).expand_as(tv)
-        loss = gain_loss(g, tg, args.over_weight, args.under_weight, tv if args.weigh_by_frame else None) + \
+        loss = gain_loss(g, tg, args.over_weight, args.under_weight, tv if args.weigh_by_frame else None,
+                         args.speech_over_weight) + \
             args.vad_weight * vad_loss(v[..., 0], tv, vw)
         opt.zero_grad()
         loss.backward()
