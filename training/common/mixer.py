@@ -97,6 +97,12 @@ def band_limit(x, rate, low_hz, high_hz, transition=0.06):
     return np.fft.irfft(spectrum * mask, n=len(x))
 
 
+def through_host(x, host, rate=SAMPLE_RATE):
+    """`x` passed down to a host's sample rate and back up to `rate`, as a host's input reaches the
+    blocks: nothing above the host's band; the length of `x`."""
+    return audio.resample(audio.resample(x, rate, host), host, rate)[: len(x)]
+
+
 def mu_law(x, mu=255.0):
     """8-bit mu-law coding and decoding (telephone companding)."""
     y = np.sign(x) * np.log1p(mu * np.minimum(np.abs(x), 1.0)) / np.log1p(mu)
@@ -254,8 +260,7 @@ class MixtureSource:
         # last, so items without it are the same whatever p_host_rate is.
         if self.p_host_rate > 0 and rng.uniform() < self.p_host_rate:
             host = int(self.host_rates[int(rng.integers(len(self.host_rates)))])
-            speech, heard, noise = (audio.resample(audio.resample(v, SAMPLE_RATE, host), host, SAMPLE_RATE)[:n]
-                                    for v in (speech, heard, noise))
+            speech, heard, noise = (through_host(v, host) for v in (speech, heard, noise))
             bandwidth = min(bandwidth, 0.475 * host)
             chain = f"host{host}"
         # A telephone chain: band-pass, codec tilt, 8 kHz, now and then mu-law. Drawn after the
@@ -264,9 +269,8 @@ class MixtureSource:
             low, high = float(rng.uniform(200.0, 400.0)), float(rng.uniform(3000.0, 3600.0))
             tilt = _biquad("high", float(rng.uniform(1000.0, 2500.0)), float(rng.uniform(-6.0, 4.0)), 0.707,
                            SAMPLE_RATE)
-            chain = lambda v: audio.resample(audio.resample(  # noqa: E731
-                scipy.signal.lfilter(tilt[:3], tilt[3:], band_limit(v, SAMPLE_RATE, low, high)),
-                SAMPLE_RATE, 8000), 8000, SAMPLE_RATE)[:n]
+            chain = lambda v: through_host(  # noqa: E731
+                scipy.signal.lfilter(tilt[:3], tilt[3:], band_limit(v, SAMPLE_RATE, low, high)), 8000)
             speech, heard, noise = chain(speech), chain(heard), chain(noise)
             if rng.uniform() < 0.5:
                 noisy = heard + noise

@@ -12,17 +12,12 @@ import math
 import numpy as np
 import scipy.signal
 
-from training.common import audio
-from training.common.mixer import random_timbre
+from training.common.mixer import random_timbre, through_host
 
 RATE = 48000
 # Share of the items per band limit; the rest stay full band.
 LIMITS = (("host16", 0.18), ("host8", 0.10), ("phone", 0.14), ("wideband", 0.08), ("codec", 0.10))
 CODES = {"full": 0, "host16": 1, "host8": 2, "phone": 3, "wideband": 4, "codec": 5}
-
-
-def _host(x, host):
-    return audio.resample(audio.resample(x, RATE, host), host, RATE)[: len(x)]
 
 
 def _bandpass(low_hz, high_hz, order):
@@ -43,22 +38,22 @@ def draw_limit(rng, limits=LIMITS):
     if name == "full":
         return name, None, RATE / 2
     if name == "host16":
-        return name, lambda x: _host(x, 16000), 0.475 * 16000
+        return name, lambda x: through_host(x, 16000), 0.475 * 16000
     if name == "host8":
-        return name, lambda x: _host(x, 8000), 0.475 * 8000
+        return name, lambda x: through_host(x, 8000), 0.475 * 8000
     if name == "phone":
         # Narrow-band telephone: about 300-3400 Hz, sometimes carried at an 8 kHz host rate too.
         low, high = rng.uniform(200.0, 400.0), rng.uniform(3100.0, 3600.0)
         sos = _bandpass(low, high, int(rng.integers(2, 5)))
         via_host = rng.uniform() < 0.5
-        return name, (lambda x: _host(scipy.signal.sosfilt(sos, x), 8000) if via_host
+        return name, (lambda x: through_host(scipy.signal.sosfilt(sos, x), 8000) if via_host
                       else scipy.signal.sosfilt(sos, x)), high
     if name == "wideband":
         # Wideband telephone and voice codecs: about 50-7000 Hz, sometimes at a 16 kHz host rate.
         low, high = rng.uniform(50.0, 150.0), rng.uniform(6300.0, 7500.0)
         sos = _bandpass(low, high, int(rng.integers(2, 5)))
         via_host = rng.uniform() < 0.5
-        return name, (lambda x: _host(scipy.signal.sosfilt(sos, x), 16000) if via_host
+        return name, (lambda x: through_host(scipy.signal.sosfilt(sos, x), 16000) if via_host
                       else scipy.signal.sosfilt(sos, x)), high
     # Codec-like shaping: a low-pass somewhere between 4 and 12 kHz and a random tilt of the
     # timbre (shelves and a presence peak).
