@@ -33,21 +33,40 @@ FEATURES="$PY -m training.rnnoise.make_features --workers $WORKERS --seconds 8"
 $FEATURES --set base --split dev --seed 2 --items 300
 $FEATURES --set base --split train --seed 1 --items 15000
 $FEATURES --set real --split train --seed 3 --items 5400 --mixture "$(cat training/rnnoise/real_mixture.json)"
+# `tel` leans on band-limited material and noise alone: 45% of the items noise alone, half through the
+# mixer's telephone chain (band-pass, codec tilt, 8 kHz, mu-law in half), then bandlimit.py's 16 kHz host
+# (35%), 8 kHz host (5%) or telephone band-pass (10%) on top (tel_mixture.json).
+$FEATURES --set tel --split train --seed 5 --items 8000 --mixture "$(cat training/rnnoise/tel_mixture.json)" \
+    --limits '{"host16": 0.35, "host8": 0.05, "phone": 0.1}'
 
 # Training, one thread per run (the layers are too small for more to pay).
-TRAIN="$PY -m training.rnnoise.train --threads 1 --sets base:1,real:2 --seed 0"
+TRAIN="$PY -m training.rnnoise.train --threads 1"
+FIRST="--sets base:1,real:2 --seed 0"
 git show 69ea3e8:data/rnnoise_model.c > "$WORK/start_model.c"
 # 1. From the previous weights: leftover noise weighs 1.5 times removed speech, noise-only frames
 #    twice in the voice-activity loss.
-$TRAIN --run warm --init "$WORK/start_model.c" --lr 1e-3 --batch 32 --minutes 75 --stop-step 1500
+$TRAIN $FIRST --run warm --init "$WORK/start_model.c" --lr 1e-3 --batch 32 --minutes 75 --stop-step 1500
 [ -f "$RUNS/warm/step_001500.pt" ] || cp "$RUNS/warm/checkpoint.pt" "$RUNS/warm/step_001500.pt"
 # 2. From step 1500 of the first run: leftover noise weighs 2.5 in frames without speech, removed
 #    speech 1.5 in frames with speech, noise-only frames 4 times in the voice-activity loss.
-$TRAIN --run wfb --init "$RUNS/warm/step_001500.pt" --lr 1e-3 --batch 128 --weigh-by-frame \
+$TRAIN $FIRST --run wfb --init "$RUNS/warm/step_001500.pt" --lr 1e-3 --batch 128 --weigh-by-frame \
     --over-weight 2.5 --under-weight 1.5 --noise-vad-weight 4 --minutes 70 --stop-step 713
 
-# The voice-activity logit scaled (by 5.0 for the shipped weights) so that noise falls under the
-# gain control's pause gate; then export.
-$PY -m training.rnnoise.calibrate --checkpoint "$RUNS/wfb/checkpoint.pt" --out "$RUNS/wfb/calibrated.pt" \
-    --max-scale 5
-$PY -m training.rnnoise.export --checkpoint "$RUNS/wfb/calibrated.pt"
+# 3. From step 713 of the second run, on `real` and the telephone-weighted `tel`: removed speech weighs
+#    2.5 in frames with speech, leftover noise 2.5 in frames without speech and 0.6 in frames with
+#    speech, the voice-activity loss 1.5, noise-only frames 4 times in it.
+TEL="--batch 128 --weigh-by-frame --over-weight 2.5 --under-weight 2.5 --speech-over-weight 0.6"
+$TRAIN --run tel_b --seed 12 --sets real:1,tel:1.5 --init "$RUNS/wfb/checkpoint.pt" --lr 5e-4 $TEL \
+    --vad-weight 1.5 --noise-vad-weight 4 --minutes 88 --snapshot-minutes 6 --stop-step 1829
+# 4. From there: the voice-activity loss 3, noise-only frames twice in it.
+$TRAIN --run tel_c --seed 13 --sets real:1,tel:1.5 --init "$RUNS/tel_b/checkpoint.pt" --lr 4e-4 $TEL \
+    --vad-weight 3 --noise-vad-weight 2 --minutes 70 --snapshot-minutes 6 --stop-step 2941
+# 5. From there, with `real` weighted up and `base` back in.
+$TRAIN --run tel_e --seed 15 --sets real:2,tel:1,base:1 --init "$RUNS/tel_c/checkpoint.pt" --lr 3e-4 $TEL \
+    --vad-weight 3 --noise-vad-weight 2 --minutes 40 --snapshot-minutes 5 --stop-step 1091
+
+# The voice-activity logit scaled (by 8.0, the largest allowed, for the shipped weights) so that noise
+# falls under the gain control's pause gate; then export.
+$PY -m training.rnnoise.calibrate --checkpoint "$RUNS/tel_e/checkpoint.pt" --out "$RUNS/tel_e/calibrated.pt" \
+    --max-scale 8
+$PY -m training.rnnoise.export --checkpoint "$RUNS/tel_e/calibrated.pt"
