@@ -63,7 +63,7 @@ $TRAIN --run tel_c --seed 13 --sets real:1,tel:1.5 --init "$RUNS/tel_b/checkpoin
     --vad-weight 3 --noise-vad-weight 2 --minutes 70 --snapshot-minutes 6 --stop-step 2941
 # 5. From there, with `real` weighted up and `base` back in.
 $TRAIN --run tel_e --seed 15 --sets real:2,tel:1,base:1 --init "$RUNS/tel_c/checkpoint.pt" --lr 3e-4 $TEL \
-    --vad-weight 3 --noise-vad-weight 2 --minutes 40 --snapshot-minutes 5 --stop-step 1091
+    --vad-weight 3 --noise-vad-weight 2 --minutes 40 --snapshot-minutes 5 --stop-step 1965
 
 # The voice-activity logit scaled (by 8.0, the largest allowed, for the shipped weights) so that noise
 # falls under the gain control's pause gate; then export.
