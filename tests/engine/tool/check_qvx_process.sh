@@ -162,7 +162,9 @@ head -n 1 "$work/vad.csv" | grep -qx "frame,time_s,vad_probability,speech_active
 # With --align the speech decisions move with the audio: HIGH with the equaliser and the gain control
 # delays a 48 kHz chain by 9 + 720 + 512 + 600 = 1841 samples, 4 frames when rounded; row k of the
 # aligned CSV is row k + 4 of the plain one, and both have a row for each of the 150 input frames.
-sox -n -r 48000 -c 1 "$work/speechy.wav" synth 1.5 pinknoise tremolo 3 90 vol 0.5
+# A buzz at a voice's pitch, swelling and fading four times a second: the speech probability rises on it
+# (pink noise, even swelling, is noise to the suppressor).
+sox -n -r 48000 -c 1 "$work/speechy.wav" synth 1.5 sawtooth 140 tremolo 4 90 vol 0.5
 "$tool" --quiet --aeq --agc --vad-csv "$work/plain.csv" "$work/speechy.wav" "$work/o.wav" || fail "plain CSV run failed"
 "$tool" --quiet --aeq --agc --align --vad-csv "$work/aligned.csv" "$work/speechy.wav" "$work/o.wav" ||
     fail "aligned CSV run failed"
