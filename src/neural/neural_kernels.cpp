@@ -80,7 +80,8 @@ HWY_INLINE void CombineTile(D d, const combine_job& job, int first, int j) {
             acc[o][v] = job.from_zero ? hn::Zero(d) : hn::LoadU(d, out + o * out_stride + v * n);
         }
     }
-    const float* HWY_RESTRICT rows = job.rows + j;
+    // An indexed job has no row base (null): offset it only when rows are found by stride.
+    const float* HWY_RESTRICT rows = kIndexed ? nullptr : job.rows + j;
     const float* const* HWY_RESTRICT pointers = job.row_pointers;
     for (int i = 0; i < job.count; ++i) {
         const float* row = kIndexed ? pointers[i] + j : rows + static_cast<long>(i) * job.row_stride;
