@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "hwy/targets.h"
 #include "neural/denoiser_network_weights.h"
 #include "neural_test_support.h"
+#include "support/same_bits_on_every_target.h"
 
 namespace {
 
@@ -178,21 +178,12 @@ TEST(NeuralDenoiserNetworkTargets, EveryInstructionSetGivesTheSameOutputBits) {
     const std::vector<float> inputs = neural_test::read_f32(std::string(QVX_NEURAL_TEST_DATA) + "/golden_input.f32");
     const size_t calls = std::min<size_t>(40, inputs.size() / window);
     ASSERT_GT(calls, 3u);
-    std::vector<float> first;
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
+    expect_same_bits_on_every_target([&] {
         neural_denoiser_network network(48000);
         std::vector<float> out(calls * window);
         for (size_t c = 0; c < calls; ++c) network.process(inputs.data() + c * window, out.data() + c * window);
-        if (first.empty()) {
-            first = out;
-            EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
-        } else {
-            EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0);
-        }
-    }
-    hwy::SetSupportedTargetsForTest(0);
+        return out;
+    });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "voice/aeq_processor.h"
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +17,7 @@
 #include "data/aeq_target_curve.h"
 #include "voice/agc_processor.h"
 #include "signal_fixtures.h"
+#include "support/same_bits_on_every_target.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -500,10 +500,7 @@ TEST(AeqProcessor, AFrameFarBeyondFullScaleStaysOutOfTheLoudnessMatch) {
 TEST(AeqProcessor, WithTheGainControlGivesTheSameBitsOnEveryInstructionSet) {
     const int frames = 40;
     const std::vector<float> signal = pink_noise(frames * n, 0.1f, 11);
-    std::vector<float> first;
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
+    expect_same_bits_on_every_target([&] {
         aeq_processor eq(rate, 1, n);
         agc_processor agc(1, n);
         std::vector<float> out(signal.size());
@@ -513,14 +510,8 @@ TEST(AeqProcessor, WithTheGainControlGivesTheSameBitsOnEveryInstructionSet) {
             eq.process(signal.data() + f * n, frame, p, 110 + f);
             agc.process(frame, p);
         }
-        if (first.empty()) {
-            first = out;
-            EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
-        } else {
-            EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0);
-        }
-    }
-    hwy::SetSupportedTargetsForTest(0);
+        return out;
+    });
 }
 
 TEST(AeqProcessor, AFrameAllocatesNothing) {
