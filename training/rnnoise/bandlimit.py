@@ -24,6 +24,19 @@ def _bandpass(low_hz, high_hz, order):
     return scipy.signal.butter(order, [low_hz, high_hz], btype="bandpass", fs=RATE, output="sos")
 
 
+def _band_pass(rng, low_range, high_range, host_rate):
+    """A band-pass with edges drawn from the two ranges and a random order, half the time followed
+    by a round trip through `host_rate`: (function of one signal, top edge in Hz)."""
+    low, high = rng.uniform(*low_range), rng.uniform(*high_range)
+    sos = _bandpass(low, high, int(rng.integers(2, 5)))
+    via_host = rng.uniform() < 0.5
+
+    def limit(x):
+        y = scipy.signal.sosfilt(sos, x)
+        return through_host(y, host_rate) if via_host else y
+    return limit, high
+
+
 def draw_limit(rng, limits=LIMITS):
     """The band limit of one item and its parameters: (name, function of one signal, top edge in
     Hz). Drawn from `rng` in a fixed order, so an item's limit depends only on its generator;
@@ -43,18 +56,10 @@ def draw_limit(rng, limits=LIMITS):
         return name, lambda x: through_host(x, 8000), 0.475 * 8000
     if name == "phone":
         # Narrow-band telephone: about 300-3400 Hz, sometimes carried at an 8 kHz host rate too.
-        low, high = rng.uniform(200.0, 400.0), rng.uniform(3100.0, 3600.0)
-        sos = _bandpass(low, high, int(rng.integers(2, 5)))
-        via_host = rng.uniform() < 0.5
-        return name, (lambda x: through_host(scipy.signal.sosfilt(sos, x), 8000) if via_host
-                      else scipy.signal.sosfilt(sos, x)), high
+        return (name, *_band_pass(rng, (200.0, 400.0), (3100.0, 3600.0), 8000))
     if name == "wideband":
         # Wideband telephone and voice codecs: about 50-7000 Hz, sometimes at a 16 kHz host rate.
-        low, high = rng.uniform(50.0, 150.0), rng.uniform(6300.0, 7500.0)
-        sos = _bandpass(low, high, int(rng.integers(2, 5)))
-        via_host = rng.uniform() < 0.5
-        return name, (lambda x: through_host(scipy.signal.sosfilt(sos, x), 16000) if via_host
-                      else scipy.signal.sosfilt(sos, x)), high
+        return (name, *_band_pass(rng, (50.0, 150.0), (6300.0, 7500.0), 16000))
     # Codec-like shaping: a low-pass somewhere between 4 and 12 kHz and a random tilt of the
     # timbre (shelves and a presence peak).
     high = float(math.exp(rng.uniform(math.log(4000.0), math.log(12000.0))))
