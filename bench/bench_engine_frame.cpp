@@ -3,30 +3,20 @@
 // A frame stands for 10 ms of audio: 100 us per frame is 1 % of one core in real time.
 // Built twice: against the shared library (the blocks of this build) and, as
 // bench_engine_frame_standins, against pass-through stand-ins of the blocks (the engine's own cost).
-#include "qvx_tessavo.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
+#include "engine_frame_handle.h"
+#include "qvx_tessavo.h"
+
 namespace {
 
-// args: rate (in and out), anc_mode, enhancement (aeq and agc on)
 void frame(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
-    qvx_ts_config config = qvx_ts_get_default_config();
-    config.input_sample_rate = rate;
-    config.output_sample_rate = rate;
-    config.anc_mode = static_cast<int>(state.range(1));
-    config.aeq_enabled = static_cast<int>(state.range(2));
-    config.agc_enabled = static_cast<int>(state.range(2));
-    int error = 0;
-    qvx_ts_handle handle = qvx_ts_init_from_memory(nullptr, 0, config, &error);
-    if (handle == nullptr) {
-        state.SkipWithError(qvx_error_code_to_string(error));
-        return;
-    }
+    qvx_ts_handle handle = open_frame_handle(state);
+    if (handle == nullptr) return;
     const int n = rate / 100;
     // A second of a voiced test signal, cycled.
     std::vector<float> signal(static_cast<size_t>(rate));

@@ -47,6 +47,7 @@ HWY_AFTER_NAMESPACE();
 #include <vector>
 
 #include "core/polyphase_resampler.h"
+#include "engine_frame_handle.h"
 #include "neural/denoiser_network_weights.h"
 #include "neural/neural_denoiser.h"
 #include "neural/neural_denoiser_network.h"
@@ -97,21 +98,10 @@ void run_frames(benchmark::State& state, int rate, int length, Process process) 
     }
 }
 
-// args: rate (in and out), anc_mode, aeq and agc on
 void frame(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
-    qvx_ts_config config = qvx_ts_get_default_config();
-    config.input_sample_rate = rate;
-    config.output_sample_rate = rate;
-    config.anc_mode = static_cast<int>(state.range(1));
-    config.aeq_enabled = static_cast<int>(state.range(2));
-    config.agc_enabled = static_cast<int>(state.range(2));
-    int error = 0;
-    qvx_ts_handle handle = qvx_ts_init_from_memory(nullptr, 0, config, &error);
-    if (handle == nullptr) {
-        state.SkipWithError(qvx_error_code_to_string(error));
-        return;
-    }
+    qvx_ts_handle handle = open_frame_handle(state);
+    if (handle == nullptr) return;
     std::vector<float> output(static_cast<size_t>(rate / 100));
     qvx_ts_process_result result{};
     run_frames(state, rate, rate / 100, [&](float* in) { qvx_ts_process(handle, in, output.data(), &result); });
