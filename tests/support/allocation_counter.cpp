@@ -1,6 +1,7 @@
 // Replaces the C allocation functions of the test program with ones that count each call and then
 // hand it to glibc's own allocator.
 #include "support/allocation_counter.h"
+#include "support/libc_allocator.h"
 
 #include <atomic>
 
@@ -9,15 +10,6 @@ std::atomic<std::size_t> allocations{0};
 }
 
 std::size_t allocation_counter::count() { return allocations.load(std::memory_order_relaxed); }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QVX_SANITIZER_OWNS_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVX_SANITIZER_OWNS_ALLOCATOR 1
-#endif
 
 #if defined(QVX_SANITIZER_OWNS_ALLOCATOR)
 
@@ -28,14 +20,7 @@ bool allocation_counter::available() { return false; }
 #include <cerrno>
 #include <cstdlib>
 
-// glibc's own allocator entry points, behind the replaceable malloc family.
 extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* p);
-
 void* malloc(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(size);

@@ -7,6 +7,7 @@
 #include "engine/engine_test_support.h"
 
 #include "core/dsp.h"
+#include "support/libc_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVX_SANITIZER_OWNS_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVX_SANITIZER_OWNS_ALLOCATOR 1
-#endif
-#endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #elif defined(__has_feature)
@@ -59,14 +53,8 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
 }  // namespace
 
 #if !defined(QVX_SANITIZER_OWNS_ALLOCATOR)
-// glibc's own allocator behind the replaced C allocation functions, which count live blocks.
+// The replaced C allocation functions count live blocks.
 extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* p);
-
 static void* counted(void* p) {
     if (p != nullptr) live_blocks.fetch_add(1, std::memory_order_relaxed);
     return p;
