@@ -60,6 +60,12 @@ P_PHONE = 0.15  # share of items passed through a telephone chain (300-3400 Hz b
 P_NOISE_BAND = 0.5
 SILENCE_FLOOR_DB = 35.0  # the silence term asks for no more than this
 SNR_RANGE = (-5.0, 30.0)  # input SNRs of the mixtures, drawn evenly in dB
+# Band-envelope correlation (what ESTOI measures): 1/3-octave bands from 150 Hz, frames of 25 ms every
+# 12.5 ms, correlations over sliding segments of 30 frames (384 ms) every 5 frames.
+ENVELOPE_BANDS = 15
+ENVELOPE_WINDOW, ENVELOPE_HOP, ENVELOPE_FFT = 1200, 600, 2048
+ENVELOPE_SEGMENT, ENVELOPE_STRIDE = 30, 5
+ENVELOPE_SILENCE_DB = 40.0  # frames this far below the item's loudest clean frame count as silent
 # Real talkers first; synthetic voices a minority. The full-band sources (klettres, ktuberling) and the
 # 22 kHz game dialogue keep the top band's speech in the loss.
 SPEECH_SOURCE_WEIGHTS = {"speechocean": 0.24, "klettres": 0.18, "ktuberling": 0.12, "fillets": 0.14,
@@ -257,8 +263,64 @@ def stft_loss(estimate, target, bandwidth_hz, penalty):
     return total / len(STFT_SIZES)
 
 
-def losses(model, batch, preroll_hops, fidelity):
-    """`fidelity` [B]: how much speech taken away and the SI-SDR count in each item (relative to 1)."""
+def envelope_bands():
+    """[ENVELOPE_FFT // 2 + 1, ENVELOPE_BANDS] 0/1 matrix of the 1/3-octave bands (centres 150 Hz *
+    2^(k/3)) and the band edges [ENVELOPE_BANDS + 1] in Hz."""
+    edges = 150.0 * 2.0 ** ((np.arange(ENVELOPE_BANDS + 1) - 0.5) / 3.0)
+    frequencies = np.arange(ENVELOPE_FFT // 2 + 1) * SAMPLE_RATE / ENVELOPE_FFT
+    matrix = (frequencies[:, None] >= edges[None, :-1]) & (frequencies[:, None] < edges[None, 1:])
+    return torch.from_numpy(matrix.astype(np.float32)), torch.from_numpy(edges.astype(np.float32))
+
+
+def _unit(x, dim, weight):
+    """x minus its weighted mean along `dim`, scaled to unit norm (0 where it is constant)."""
+    count = weight.sum(dim, keepdim=True).clamp_min(1.0)
+    centred = (x - (x * weight).sum(dim, keepdim=True) / count) * weight
+    return centred / torch.sqrt((centred ** 2).sum(dim, keepdim=True) + 1e-12)
+
+
+def envelope_correlation(estimate, target, bandwidth_hz, weight):
+    """Mean over the speech items of 1 - the band-envelope correlation of `estimate` against `target`,
+    as ESTOI computes it: both signals cut to the item's speech bandwidth, square-root energies of
+    1/3-octave bands frame by frame, and in each sliding segment of ENVELOPE_SEGMENT frames every band's
+    envelope, then every frame's band vector, made zero-mean and unit-norm, their products averaged.
+    Bands starting above the speech bandwidth and segments that are mostly silent in the target do not
+    count; `weight` [B] scales each item. 0 for identical signals (or no speech item)."""
+    matrix, edges = envelope_bands()
+    window = torch.hann_window(ENVELOPE_WINDOW)
+
+    def envelopes(x):  # [B, frames, bands]
+        spectrum = torch.stft(x, ENVELOPE_FFT, ENVELOPE_HOP, ENVELOPE_WINDOW, window=window, center=False,
+                              return_complex=True).transpose(1, 2)
+        frequencies = torch.arange(spectrum.shape[-1], dtype=torch.float32) * (SAMPLE_RATE / ENVELOPE_FFT)
+        keep = (frequencies[None, None, :] <= bandwidth_hz[:, None, None]).float()
+        power = (spectrum.real ** 2 + spectrum.imag ** 2) * keep
+        return power, torch.sqrt(power @ matrix + 1e-12)
+
+    clean_power, clean_env = envelopes(target)
+    _, out_env = envelopes(estimate)
+    frame_energy = clean_power.sum(-1)
+    active = (frame_energy > frame_energy.max(dim=1, keepdim=True).values * 10 ** (-ENVELOPE_SILENCE_DB / 10)).float()
+    bands = (edges[None, :-1] < bandwidth_hz[:, None]).float()  # [B, bands]
+    if clean_env.shape[1] < ENVELOPE_SEGMENT:
+        return estimate.new_zeros(())
+    segment = lambda x: x.unfold(1, ENVELOPE_SEGMENT, ENVELOPE_STRIDE)  # noqa: E731  [B, S, bands, N]
+    x, y = segment(clean_env), segment(out_env)
+    band_weight = bands[:, None, :, None]
+    x, y = _unit(x, -1, band_weight.expand_as(x)), _unit(y, -1, band_weight.expand_as(y))
+    x, y = _unit(x, -2, band_weight.expand_as(x)), _unit(y, -2, band_weight.expand_as(y))
+    correlation = (x * y).sum(-2).mean(-1)  # [B, S]
+    speech = (active.unfold(1, ENVELOPE_SEGMENT, ENVELOPE_STRIDE).mean(-1) >= 0.5).float()
+    speech = speech * (target.pow(2).sum(-1) > 1e-10).float()[:, None]
+    total = (speech * weight[:, None]).sum()
+    if speech.sum() == 0:
+        return estimate.new_zeros(())
+    return ((1.0 - correlation) * speech * weight[:, None]).sum() / total.clamp_min(1e-12)
+
+
+def losses(model, batch, preroll_hops, fidelity, envelope=None):
+    """`fidelity` [B]: how much speech taken away and the SI-SDR count in each item (relative to 1);
+    `envelope` [B]: how much each item's band-envelope term counts (not computed when None)."""
     noisy, clean, bandwidth = batch
     penalty = SUPPRESSION_PENALTY * fidelity
     output, details = net.denoise(model, noisy, preroll_hops)
@@ -283,8 +345,11 @@ def losses(model, batch, preroll_hops, fidelity):
     si_sdr_term = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth, fidelity)
     noisy_late = F.pad(noisy, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     silence = silence_level(output[:, first:], clean_late[:, first:], noisy_late[:, first:])
-    return {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": si_sdr_term,
-            "silence": silence}
+    parts = {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": si_sdr_term,
+             "silence": silence}
+    if envelope is not None:
+        parts["envelope"] = envelope_correlation(output[:, first:], clean_late[:, first:], bandwidth, envelope)
+    return parts
 
 
 def silence_level(estimate, clean, noisy):
@@ -429,6 +494,12 @@ def main():
     parser.add_argument("--chain-fidelity", type=float, default=1.0,
                         help="how much more speech taken away and the SI-SDR count in items that passed "
                         "through a host rate or telephone chain")
+    parser.add_argument("--envelope-weight", type=float, default=0.0,
+                        help="weight of 1 - the band-envelope correlation of output and clean speech (what ESTOI "
+                        "measures)")
+    parser.add_argument("--envelope-chain", type=float, default=1.0,
+                        help="how much more the band-envelope term counts in items that passed through a host "
+                        "rate or telephone chain")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -475,9 +546,12 @@ def main():
         for group in optimizer.param_groups:
             group["lr"] = learning_rate(args, elapsed)
         fidelity = 1.0 + (args.chain_fidelity - 1.0) * chained
-        parts = losses(model, (noisy, clean, bandwidth), preroll, fidelity)
+        envelope = 1.0 + (args.envelope_chain - 1.0) * chained if args.envelope_weight > 0 else None
+        parts = losses(model, (noisy, clean, bandwidth), preroll, fidelity, envelope)
         loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
                 - args.si_sdr_weight * parts["si_sdr"] + args.silence_weight * parts["silence"])
+        if envelope is not None:
+            loss = loss + args.envelope_weight * parts["envelope"]
         optimizer.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
