@@ -1,9 +1,11 @@
-"""Checks of the training items' additions (steady tones, bursts). Run:
+"""Checks of the training items' additions (steady tones, bursts) and of the band-envelope term. Run:
 /usr/bin/python3 -m unittest training.neural.test_train"""
 import unittest
 
 import numpy as np
+import torch
 
+from training.common import metrics
 from training.neural import train
 
 RATE = train.SAMPLE_RATE
@@ -63,6 +65,37 @@ class Additions(unittest.TestCase):
             with self.subTest(seed=seed):
                 self.assertAlmostEqual(float(np.sqrt(np.mean(tone ** 2))), 1.0, places=6)
                 self.assertLess(20 * np.log10(max(second) / min(second)), 6.5)
+
+
+def voice(seconds=2.0):
+    """Harmonics of 140 Hz, each with its own syllable-rate envelope."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    return 0.05 * sum(np.sin(2 * np.pi * 140 * h * t) / np.sqrt(h)
+                      * np.maximum(0.0, np.sin(2 * np.pi * (2 + 0.7 * (h % 3)) * t + h)) ** 2 for h in range(1, 25))
+
+
+class EnvelopeTerm(unittest.TestCase):
+    def term(self, output, clean, bandwidth_hz=20000.0):
+        as_batch = lambda x: torch.tensor(np.asarray(x)[None], dtype=torch.float32)  # noqa: E731
+        return train.envelope_correlation(as_batch(output), as_batch(clean), torch.tensor([bandwidth_hz]),
+                                          torch.ones(1)).item()
+
+    def test_follows_the_intelligibility_measure(self):
+        clean = voice()
+        rng = np.random.default_rng(3)
+        self.assertLess(self.term(clean, clean), 1e-5)
+        self.assertLess(self.term(0.2 * clean, clean), 1e-5)
+        for snr in (20, 10, 0, -5):
+            noisy = clean + rng.standard_normal(len(clean)) * np.sqrt(np.mean(clean ** 2)) * 10 ** (-snr / 20)
+            with self.subTest(snr=snr):
+                self.assertAlmostEqual(1.0 - self.term(noisy, clean), metrics.estoi(clean, noisy, RATE), delta=0.01)
+
+    def test_ignores_what_lies_above_the_speech_band(self):
+        clean = voice()
+        t = np.arange(len(clean)) / RATE
+        hiss = 0.05 * np.sin(2 * np.pi * 3000 * t) * (np.sin(2 * np.pi * 5 * t) > 0)  # a gated tone at 3 kHz
+        self.assertLess(self.term(clean + hiss, clean, bandwidth_hz=2000.0), 1e-3)
+        self.assertGreater(self.term(clean + hiss, clean, bandwidth_hz=4000.0), 0.01)
 
 
 if __name__ == "__main__":
