@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Regenerates the HIGH-mode network's shipped weights, data/denoiser_network_weights.bin, and its golden
-# vectors, from the weights they were trained from: two runs, each followed by the mean of its last weight
+# vectors, from the weights they were trained from: three runs, each followed by the mean of its last weight
 # files. Every step resumes or is skipped when its output is already there: run it again after an
 # interruption (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
 #
@@ -66,8 +66,23 @@ $PY -m training.neural.train --start-weights "$blend" --minutes 50 --lr 1.5e-4 -
     --silence-weight 3e-3 --seed 39 --threads "$THREADS" --checkpoint-minutes 5 --tone-share 0.04 \
     --recovery-share 0.12 --chain-fidelity 1.25 --work "$run2"
 
-# 6. Shipped: the mean of the second run's weight files from 35 training minutes on (steps 585, 670, 762
-#    and 845 of the shipped run), with its golden vectors.
-shipped="$WORK/neural_r37c_mean.bin"
-mean_files "$run2" 35.0 "$shipped"
+# 6. The mean of the second run's weight files from 35 training minutes on (steps 585, 670, 762 and 845 of
+#    that run; shipped until the third run).
+blend2="$WORK/neural_r37c_mean.bin"
+mean_files "$run2" 35.0 "$blend2"
+
+# 7. A third run from that mean with a fresh optimiser, as the second plus the band-envelope term (what ESTOI
+#    measures, weight 0.5), counted 3 times in host-rate and telephone items. Its budget was 75 minutes of
+#    training time (5 threads); the shipped weights come from its first 36.2 minutes (step 739), where its
+#    settings were changed (the rest of the run is in training/LOG.md).
+run3="$WORK/neural_r37d"
+$PY -m training.neural.train --start-weights "$blend2" --minutes 75 --stop-at 36.2 --lr 1.5e-4 --batch 16 \
+    --si-sdr-weight 1e-2 --silence-weight 3e-3 --seed 40 --threads "$THREADS" --checkpoint-minutes 4 \
+    --tone-share 0.04 --recovery-share 0.12 --chain-fidelity 1.25 --envelope-weight 0.5 --envelope-chain 3 \
+    --work "$run3"
+
+# 8. Shipped: the mean of the third run's weight files from 24 training minutes on (steps 485, 571, 659 and
+#    739 of the shipped run), with its golden vectors.
+shipped="$WORK/neural_r37d_mean.bin"
+mean_files "$run3" 24.0 "$shipped"
 $PY -m training.neural.export --weights "$shipped"
