@@ -121,6 +121,9 @@ def write_manifest(ckpt, checkpoint_path, out_path):
             commands.append(f"/usr/bin/python3 -m training.rnnoise.calibrate {flags}  # "
                             f"voice-activity logit scaled by {a['vad_logit_scale']}")
             continue
+        if "average" in a:
+            commands.append("/usr/bin/python3 -m training.rnnoise.average --out MEAN.pt " + " ".join(a["average"]))
+            continue
         flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a.items() if v is not None)
         commands.append(f"/usr/bin/python3 -m training.rnnoise.train {flags}  # from step {h['step']}, "
                         f"{h['minutes']} min")

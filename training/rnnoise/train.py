@@ -29,7 +29,7 @@ import numpy as np
 import torch
 
 from training.common.metrics import roc_auc
-from training.rnnoise import make_features
+from training.rnnoise import bandlimit, make_features
 from training.rnnoise.model import SuppressorNet
 
 WORK = os.path.join(make_features.F.ROOT, "training", "work", "rnnoise")
@@ -39,7 +39,10 @@ RUNS = os.path.join(WORK, "runs")
 def gain_loss(pred, target, over_weight=1.0, under_weight=1.0, vad=None, speech_over_weight=1.0):
     """With `vad` (frame labels), leftover noise weighs `over_weight` in frames without speech and
     `speech_over_weight` in frames with speech, removed speech `under_weight` only in frames with
-    speech; elsewhere both weigh 1."""
+    speech; elsewhere both weigh 1. `under_weight` may also be a tensor [batch] (one weight per
+    sequence)."""
+    if torch.is_tensor(under_weight):
+        under_weight = under_weight[:, None, None]
     mask = (target >= 0).float()
     d = torch.sqrt(pred + 1e-6) - torch.sqrt(torch.clamp(target, min=0.0) + 1e-6)
     if vad is None:
@@ -126,7 +129,7 @@ class FeaturePool:
             for p in make_features.chunk_paths(s, "train"):
                 if p not in self.paths[s]:
                     z = np.load(p)
-                    self.chunks[s].append({k: z[k] for k in ("features", "gains", "vad", "kind")})
+                    self.chunks[s].append({k: z[k] for k in ("features", "gains", "vad", "kind", "band_limit")})
                     self.paths[s].append(p)
                     added += 1
         return added
@@ -137,7 +140,7 @@ class FeaturePool:
     def batch(self, rng, size, seq):
         present = [s for s in self.set_weights if self.chunks[s]]
         w = np.array([self.set_weights[s] for s in present], np.float64)
-        xs, gs, vs, ws = [], [], [], []
+        xs, gs, vs, ws, ls = [], [], [], [], []
         for _ in range(size):
             s = present[rng.choice(len(present), p=w / w.sum())]
             c = self.chunks[s][int(rng.integers(len(self.chunks[s])))]
@@ -148,8 +151,9 @@ class FeaturePool:
             gs.append(c["gains"][i, o:o + seq])
             vs.append(c["vad"][i, o:o + seq])
             ws.append(c["kind"][i] == 2)
+            ls.append(c["band_limit"][i])
         return (torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(gs)), torch.from_numpy(np.stack(vs)),
-                torch.from_numpy(np.array(ws)))
+                torch.from_numpy(np.array(ws)), np.array(ls))
 
 
 def main():
@@ -171,6 +175,9 @@ def main():
                     help="over-weight only in frames without speech, under-weight only in frames with speech")
     ap.add_argument("--speech-over-weight", type=float, default=1.0,
                     help="with --weigh-by-frame: the weight of leftover noise in frames with speech")
+    ap.add_argument("--limit-under-weight", default="",
+                    help="removed speech weighs this many times more in items of these band limits of "
+                         "bandlimit.py, e.g. host16:2,wideband:1.5")
     ap.add_argument("--vad-weight", type=float, default=1.0)
     ap.add_argument("--noise-vad-weight", type=float, default=2.0)
     ap.add_argument("--threads", type=int, default=1, help="1 is fastest for these small layers")
@@ -194,6 +201,10 @@ def main():
     for part in args.sets.split(","):
         name, _, w = part.partition(":")
         set_weights[name] = float(w or 1.0)
+    limit_under = np.ones(max(bandlimit.CODES.values()) + 1, np.float32)
+    for part in filter(None, args.limit_under_weight.split(",")):
+        name, _, w = part.partition(":")
+        limit_under[bandlimit.CODES[name]] = float(w)
     pool = FeaturePool(set_weights)
     dev = make_features.load(args.dev_set, "dev")
     log(f"run {args.run}: {vars(args)}")
@@ -256,10 +267,12 @@ def main():
         lr = args.lr * (f + (1 - f) * 0.5 * (1 + np.cos(np.pi * min(elapsed / budget, 1.0))))
         for group in opt.param_groups:
             group["lr"] = lr
-        x, tg, tv, noise_only = pool.batch(rng, args.batch, seq)
+        x, tg, tv, noise_only, limits = pool.batch(rng, args.batch, seq)
+        under = args.under_weight * torch.from_numpy(limit_under[limits]) if args.limit_under_weight \
+            else args.under_weight
         g, v, _ = model(x)
         vw = torch.where(noise_only[:, None], args.noise_vad_weight, 1.0).expand_as(tv)
-        loss = gain_loss(g, tg, args.over_weight, args.under_weight, tv if args.weigh_by_frame else None,
+        loss = gain_loss(g, tg, args.over_weight, under, tv if args.weigh_by_frame else None,
                          args.speech_over_weight) + \
             args.vad_weight * vad_loss(v[..., 0], tv, vw)
         opt.zero_grad()
