@@ -12,6 +12,7 @@ import math
 import numpy as np
 import scipy.signal
 
+from training.common import audio
 from training.common.mixer import random_timbre, through_host
 
 RATE = 48000
@@ -20,11 +21,34 @@ LIMITS = (("host16", 0.18), ("host8", 0.10), ("phone", 0.14), ("wideband", 0.08)
 CODES = {"full": 0, "host16": 1, "host8": 2, "phone": 3, "wideband": 4, "codec": 5}
 
 
+def library_upsample(x, host_rate, rate=RATE):
+    """`x` at `host_rate` brought up to `rate` the way the library's input resampler does it (a
+    Kaiser-windowed sinc, beta 9, spanning +-127 host samples, cut-off at 0.95 of the host's Nyquist
+    frequency, every phase passing DC with gain 0.98), without its delay. Its pass band ends about
+    5% under the host's Nyquist frequency and nothing passes above it, where the round trip of
+    `through_host` passes up to the Nyquist frequency and leaks a little above it."""
+    up = rate // host_rate
+    n = np.arange(-127 * up, 127 * up + 1)
+    t = n / up
+    cutoff = 0.95 * 0.5
+    h = 2 * cutoff * np.sinc(2 * cutoff * t) * np.i0(9.0 * np.sqrt(np.clip(1 - (t / 127.0) ** 2, 0.0, None)))
+    for phase in range(up):
+        h[n % up == phase] *= 0.98 / h[n % up == phase].sum()
+    y = scipy.signal.upfirdn(h, np.asarray(x, np.float64), up=up)
+    return y[127 * up: 127 * up + len(x) * up]
+
+
+def through_library_host(x, host_rate, rate=RATE):
+    """`x` passed down to a host's rate (by the host's own resampler) and back up as the library
+    brings the host's input up: the length of `x`."""
+    return library_upsample(audio.resample(x, rate, host_rate), host_rate, rate)[: len(x)]
+
+
 def _bandpass(low_hz, high_hz, order):
     return scipy.signal.butter(order, [low_hz, high_hz], btype="bandpass", fs=RATE, output="sos")
 
 
-def _band_pass(rng, low_range, high_range, host_rate):
+def _band_pass(rng, low_range, high_range, host_rate, round_trip=through_host):
     """A band-pass with edges drawn from the two ranges and a random order, half the time followed
     by a round trip through `host_rate`: (function of one signal, top edge in Hz)."""
     low, high = rng.uniform(*low_range), rng.uniform(*high_range)
@@ -33,14 +57,16 @@ def _band_pass(rng, low_range, high_range, host_rate):
 
     def limit(x):
         y = scipy.signal.sosfilt(sos, x)
-        return through_host(y, host_rate) if via_host else y
+        return round_trip(y, host_rate) if via_host else y
     return limit, high
 
 
-def draw_limit(rng, limits=LIMITS):
+def draw_limit(rng, limits=LIMITS, library_host=False):
     """The band limit of one item and its parameters: (name, function of one signal, top edge in
     Hz). Drawn from `rng` in a fixed order, so an item's limit depends only on its generator;
-    `limits` gives the share of each limit (the rest stay full band)."""
+    `limits` gives the share of each limit (the rest stay full band). With `library_host` the host
+    rates' round trips come back up through the library's own input resampler."""
+    round_trip = through_library_host if library_host else through_host
     u = rng.uniform()
     name = "full"
     for candidate, p in limits:
@@ -51,15 +77,15 @@ def draw_limit(rng, limits=LIMITS):
     if name == "full":
         return name, None, RATE / 2
     if name == "host16":
-        return name, lambda x: through_host(x, 16000), 0.475 * 16000
+        return name, lambda x: round_trip(x, 16000), 0.475 * 16000
     if name == "host8":
-        return name, lambda x: through_host(x, 8000), 0.475 * 8000
+        return name, lambda x: round_trip(x, 8000), 0.475 * 8000
     if name == "phone":
         # Narrow-band telephone: about 300-3400 Hz, sometimes carried at an 8 kHz host rate too.
-        return (name, *_band_pass(rng, (200.0, 400.0), (3100.0, 3600.0), 8000))
+        return (name, *_band_pass(rng, (200.0, 400.0), (3100.0, 3600.0), 8000, round_trip))
     if name == "wideband":
         # Wideband telephone and voice codecs: about 50-7000 Hz, sometimes at a 16 kHz host rate.
-        return (name, *_band_pass(rng, (50.0, 150.0), (6300.0, 7500.0), 16000))
+        return (name, *_band_pass(rng, (50.0, 150.0), (6300.0, 7500.0), 16000, round_trip))
     # Codec-like shaping: a low-pass somewhere between 4 and 12 kHz and a random tilt of the
     # timbre (shelves and a presence peak).
     high = float(math.exp(rng.uniform(math.log(4000.0), math.log(12000.0))))
@@ -68,11 +94,11 @@ def draw_limit(rng, limits=LIMITS):
     return name, lambda x: scipy.signal.sosfilt(sos, x), high
 
 
-def apply_band_limit(item, rng, limits=LIMITS):
+def apply_band_limit(item, rng, limits=LIMITS, library_host=False):
     """A copy of `item` with one band limit (possibly none) applied to its clean part and its
     noise; `noisy` is rebuilt as their sum, `bandwidth_hz` lowered to the limit's top edge and
     `band_limit` names the limit."""
-    name, f, top = draw_limit(rng, limits)
+    name, f, top = draw_limit(rng, limits, library_host)
     out = dict(item)
     out["band_limit"] = name
     if f is None:
