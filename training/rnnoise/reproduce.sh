@@ -38,6 +38,17 @@ $FEATURES --set real --split train --seed 3 --items 5400 --mixture "$(cat traini
 # (35%), 8 kHz host (5%) or telephone band-pass (10%) on top (tel_mixture.json).
 $FEATURES --set tel --split train --seed 5 --items 8000 --mixture "$(cat training/rnnoise/tel_mixture.json)" \
     --limits '{"host16": 0.35, "host8": 0.05, "phone": 0.1}'
+# `lhost`: the host rates' round trips come back up through the library's own input resampler (pass band
+# to 95% of the host's Nyquist frequency, nothing above it), as a host's input reaches the suppressor:
+# 16 kHz host 55%, 8 kHz host 15%, telephone 10% and wideband telephone 10% band-passes (half of them at
+# their host rate), the rest full band; 35% of the items noise alone (lhost_mixture.json).
+$FEATURES --set lhost --split train --seed 7 --items 3000 --mixture "$(cat training/rnnoise/lhost_mixture.json)" \
+    --limits '{"host16": 0.55, "host8": 0.15, "phone": 0.1, "wideband": 0.1}' --library-host
+# `burst`: a steady tone in light noise with a short loud burst of speech or of a synthetic voiced sound
+# every few seconds (burst_mixture.json; make_features.burst_tone_item), the tone to be taken away again
+# after each burst; 16 kHz host 50%, 8 kHz host 10%, wideband telephone 10%, through the library's resampler.
+$FEATURES --set burst --split train --seed 9 --items 800 --mixture "$(cat training/rnnoise/burst_mixture.json)" \
+    --limits '{"host16": 0.5, "host8": 0.1, "wideband": 0.1}' --library-host
 
 # Training, one thread per run (the layers are too small for more to pay).
 TRAIN="$PY -m training.rnnoise.train --threads 1"
@@ -65,8 +76,26 @@ $TRAIN --run tel_c --seed 13 --sets real:1,tel:1.5 --init "$RUNS/tel_b/checkpoin
 $TRAIN --run tel_e --seed 15 --sets real:2,tel:1,base:1 --init "$RUNS/tel_c/checkpoint.pt" --lr 3e-4 $TEL \
     --vad-weight 3 --noise-vad-weight 2 --minutes 40 --snapshot-minutes 5 --stop-step 1965
 
+# 6. From step 1965 of the fifth run, with the library-resampled host items (`lhost`) x3 and the
+#    tone-and-burst items (`burst`) x0.7 added to the sets, the fifth run's loss: 60 minutes, forked at
+#    step 3500 into a seventh run.
+HOST="--sets real:2,tel:1,base:1,lhost:3,burst:0.7"
+$TRAIN --run lowC --seed 23 $HOST --init "$RUNS/tel_e/checkpoint.pt" --lr 3e-4 $TEL \
+    --vad-weight 3 --noise-vad-weight 2 --minutes 60 --snapshot-minutes 5 --stop-step 3500
+[ -f "$RUNS/lowC/fork_003500.pt" ] || cp "$RUNS/lowC/checkpoint.pt" "$RUNS/lowC/fork_003500.pt"
+$TRAIN --run lowC --seed 23 $HOST --init "$RUNS/tel_e/checkpoint.pt" --lr 3e-4 $TEL \
+    --vad-weight 3 --noise-vad-weight 2 --minutes 60 --snapshot-minutes 5
+# 7. From step 3500 of the sixth run: the voice-activity loss 5, noise-only frames 1.5 times in it, lr
+#    1.5e-4 over 27 minutes.
+$TRAIN --run lowE --seed 25 $HOST --init "$RUNS/lowC/fork_003500.pt" --lr 1.5e-4 $TEL \
+    --vad-weight 5 --noise-vad-weight 1.5 --minutes 27 --snapshot-minutes 4
+[ -f "$RUNS/lowE/final.pt" ] || cp "$RUNS/lowE/checkpoint.pt" "$RUNS/lowE/final.pt"
+# The mean of the last three snapshots of the sixth run (its end among them) and the last two
+# snapshots and the end of the seventh.
+$PY -m training.rnnoise.average --out "$WORK/mean.pt" $(ls "$RUNS"/lowC/step_*.pt | tail -3) \
+    $(ls "$RUNS"/lowE/step_*.pt | tail -2) "$RUNS/lowE/final.pt"
+
 # The voice-activity logit scaled (by 8.0, the largest allowed, for the shipped weights) so that noise
 # falls under the gain control's pause gate; then export.
-$PY -m training.rnnoise.calibrate --checkpoint "$RUNS/tel_e/checkpoint.pt" --out "$RUNS/tel_e/calibrated.pt" \
-    --max-scale 8
-$PY -m training.rnnoise.export --checkpoint "$RUNS/tel_e/calibrated.pt"
+$PY -m training.rnnoise.calibrate --checkpoint "$WORK/mean.pt" --out "$WORK/calibrated.pt" --max-scale 8
+$PY -m training.rnnoise.export --checkpoint "$WORK/calibrated.pt"
