@@ -1,10 +1,11 @@
-"""The element-wise mean of the network parameters of several checkpoints of one run (its last
-snapshots), written as a checkpoint that calibrate.py and export.py read. Single snapshots of a
-run wander with its small-batch steps; their mean sits nearer the middle of where they wander.
+"""The element-wise mean of the network parameters of several checkpoints of one network (a run's
+last snapshots, or those of runs forked from one another), written as a checkpoint that calibrate.py
+and export.py read. Single snapshots of a run wander with its small-batch steps; their mean sits
+nearer the middle of where they wander.
 
     /usr/bin/python3 -m training.rnnoise.average --out MEAN.pt RUN/step_002000.pt RUN/step_002600.pt ...
 
-The first checkpoint supplies everything but the parameters (step, history, sizes); the history
+The last checkpoint supplies everything but the parameters (step, history, sizes); the history
 gains an entry naming the averaged files.
 """
 import argparse

@@ -124,7 +124,7 @@ def write_manifest(ckpt, checkpoint_path, out_path):
         if "average" in a:
             commands.append("/usr/bin/python3 -m training.rnnoise.average --out MEAN.pt " + " ".join(a["average"]))
             continue
-        flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a.items() if v is not None)
+        flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a.items() if v is not None and v != "")
         commands.append(f"/usr/bin/python3 -m training.rnnoise.train {flags}  # from step {h['step']}, "
                         f"{h['minutes']} min")
     manifest = dict(
