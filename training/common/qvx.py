@@ -61,13 +61,14 @@ class Library:
         return self.lib.qvx_ts_get_default_config()
 
     def process(self, signal, rate, mode="HIGH", aeq=False, agc=False, anc_mix=100, vad_mode=None,
-                tail_seconds=0.1):
+                tail_seconds=0.1, output_rate=None):
         """Runs `signal` (float, full scale +-1, at `rate`) through a fresh single-stream handle
-        with the same input and output rate. The input is padded with zeros so that the chain's
-        delayed output comes out whole. Returns (output, per-frame speech probability,
+        whose output runs at `output_rate` (default: `rate`). The input is padded with zeros so that
+        the chain's delayed output comes out whole. Returns (output, per-frame speech probability,
         per-frame speech-active flag)."""
+        output_rate = int(output_rate or rate)
         cfg = self.default_config()
-        cfg.input_sample_rate = cfg.output_sample_rate = int(rate)
+        cfg.input_sample_rate, cfg.output_sample_rate = int(rate), output_rate
         cfg.anc_mode = ANC_MODES[mode]
         cfg.aeq_enabled, cfg.agc_enabled = int(aeq), int(agc)
         cfg.anc_mix = int(anc_mix)
@@ -80,23 +81,22 @@ class Library:
         if not handle or err.value != ERROR_NONE:
             raise RuntimeError(f"qvx_ts_init_from_memory failed: {err.value}")
         try:
-            frame = int(rate) // 100
+            frame, out_frame = int(rate) // 100, output_rate // 100
             x = np.asarray(signal, np.float32)
             padded = len(x) + int(tail_seconds * rate)
             frames = -(-padded // frame)
             buf = np.zeros(frames * frame, np.float32)
             buf[: len(x)] = x
-            out = np.zeros_like(buf)
+            out = np.zeros(frames * out_frame, np.float32)
             probs = np.zeros(frames, np.float32)
             active = np.zeros(frames, bool)
             res = ProcessResult()
             fp = ctypes.POINTER(ctypes.c_float)
             in_base = buf.ctypes.data
             out_base = out.ctypes.data
-            step = frame * 4
             for k in range(frames):
-                rc = self.lib.qvx_ts_process(handle, ctypes.cast(in_base + k * step, fp),
-                                             ctypes.cast(out_base + k * step, fp), ctypes.byref(res))
+                rc = self.lib.qvx_ts_process(handle, ctypes.cast(in_base + 4 * k * frame, fp),
+                                             ctypes.cast(out_base + 4 * k * out_frame, fp), ctypes.byref(res))
                 if rc != ERROR_NONE:
                     raise RuntimeError(f"qvx_ts_process failed at frame {k}: {rc}")
                 probs[k] = res.vad_probability
