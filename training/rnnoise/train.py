@@ -11,6 +11,12 @@ voice-activity output is trained with binary cross-entropy, weighted `--vad-weig
 `--noise-vad-weight` times more, since the gain control's pause gate needs the probability near 0
 on noise that is heard for long. Undefined targets (-1) are left out.
 
+`--signal-weight` adds the band signal error that the gains leave, weighed by energy as a
+signal-to-distortion ratio is: per sequence with speech, the sum over its band-frames of
+Ec - 2 g Ec + g^2 Ey (Ec = target^2 Ey the clean band energy, Ey the noisy one) over the sum of Ec,
+in dB, averaged over those sequences. Its optimum is the energy-wise gain Ec/Ey, and the loud
+bands of speech weigh most, where the gain terms weigh every band-frame alike.
+
 A run lives in training/work/rnnoise/runs/<run>/: checkpoint.pt (the latest state, written every
 `--save-every` steps and at the end; a rerun resumes from it within the same wall-clock budget),
 snapshots step_<n>.pt every `--snapshot-minutes`, log.txt. `--init` starts a new run from weights
@@ -55,6 +61,21 @@ def gain_loss(pred, target, over_weight=1.0, under_weight=1.0, vad=None, speech_
     return (per * mask).sum() / torch.clamp(mask.sum(), min=1.0)
 
 
+def signal_loss(pred, target, noisy_bands, floor=1e-3):
+    """The band signal error of the gains `pred` as a share of the clean energy, in dB, averaged
+    over the sequences with speech (0 without any); shares under `floor` count as `floor`."""
+    mask = (target >= 0).float()
+    ey = noisy_bands.float() * mask
+    ec = torch.clamp(target, min=0.0) ** 2 * ey
+    clean = ec.sum(dim=(1, 2))
+    error = (ec - 2.0 * pred * ec + pred * pred * ey).sum(dim=(1, 2))
+    speech = clean > 1e-4 * ey.sum(dim=(1, 2))
+    if not speech.any():
+        return pred.sum() * 0.0
+    share = torch.clamp(error[speech] / clean[speech], min=floor)
+    return (10.0 * torch.log10(share)).mean()
+
+
 def vad_loss(pred, target, weight=None):
     mask = (target >= 0).float()
     if weight is not None:
@@ -82,6 +103,9 @@ def monitor(model, dev, batch=50):
     gl = gain_loss(torch.from_numpy(g), torch.from_numpy(gains)).item()
     vl = vad_loss(torch.from_numpy(v), torch.from_numpy(vad)).item()
     out = {"gain": gl, "vad": vl}
+    if (kind == 0).any():
+        out["signal_db"] = signal_loss(torch.from_numpy(g[kind == 0]), torch.from_numpy(gains[kind == 0]),
+                                       torch.from_numpy(dev["noisy_bands"][kind == 0])).item()
     noise = kind == 2
     if noise.any():
         ey = dev["noisy_bands"][noise][:, 100:]
@@ -115,10 +139,13 @@ def load_c_model(path):
 
 
 class FeaturePool:
-    """The training chunks of several feature sets, drawn from by set weight, then uniformly."""
+    """The training chunks of several feature sets, drawn from by set weight, then uniformly. With
+    `noisy_bands` the noisy band energies come along too, scaled to each item's largest and kept
+    in half precision next to the gain targets (the signal error is a ratio within a sequence)."""
 
-    def __init__(self, set_weights):
+    def __init__(self, set_weights, noisy_bands=False):
         self.set_weights = set_weights
+        self.noisy_bands = noisy_bands
         self.paths = {s: [] for s in set_weights}
         self.chunks = {s: [] for s in set_weights}
         self.rescan()
@@ -129,7 +156,13 @@ class FeaturePool:
             for p in make_features.chunk_paths(s, "train"):
                 if p not in self.paths[s]:
                     z = np.load(p)
-                    self.chunks[s].append({k: z[k] for k in ("features", "gains", "vad", "kind", "band_limit")})
+                    chunk = {k: z[k] for k in ("features", "gains", "vad", "kind", "band_limit")}
+                    if self.noisy_bands:
+                        ey = z["noisy_bands"]
+                        top = np.maximum(ey.max(axis=(1, 2), keepdims=True), 1e-9)
+                        chunk["noisy_bands"] = (ey / top).astype(np.float16)
+                        chunk["gains"] = chunk["gains"].astype(np.float16)
+                    self.chunks[s].append(chunk)
                     self.paths[s].append(p)
                     added += 1
         return added
@@ -140,7 +173,7 @@ class FeaturePool:
     def batch(self, rng, size, seq):
         present = [s for s in self.set_weights if self.chunks[s]]
         w = np.array([self.set_weights[s] for s in present], np.float64)
-        xs, gs, vs, ws, ls = [], [], [], [], []
+        xs, gs, vs, ws, ls, es = [], [], [], [], [], []
         for _ in range(size):
             s = present[rng.choice(len(present), p=w / w.sum())]
             c = self.chunks[s][int(rng.integers(len(self.chunks[s])))]
@@ -152,8 +185,11 @@ class FeaturePool:
             vs.append(c["vad"][i, o:o + seq])
             ws.append(c["kind"][i] == 2)
             ls.append(c["band_limit"][i])
-        return (torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(gs)), torch.from_numpy(np.stack(vs)),
-                torch.from_numpy(np.array(ws)), np.array(ls))
+            if self.noisy_bands:
+                es.append(c["noisy_bands"][i, o:o + seq])
+        ey = torch.from_numpy(np.stack(es).astype(np.float32)) if es else None
+        return (torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(gs).astype(np.float32)),
+                torch.from_numpy(np.stack(vs)), torch.from_numpy(np.array(ws)), np.array(ls), ey)
 
 
 def main():
@@ -178,6 +214,8 @@ def main():
     ap.add_argument("--limit-under-weight", default="",
                     help="removed speech weighs this many times more in items of these band limits of "
                          "bandlimit.py, e.g. host16:2,wideband:1.5")
+    ap.add_argument("--signal-weight", type=float, default=0.0,
+                    help="weight of the energy-weighted band signal error in dB (0: left out)")
     ap.add_argument("--vad-weight", type=float, default=1.0)
     ap.add_argument("--noise-vad-weight", type=float, default=2.0)
     ap.add_argument("--threads", type=int, default=1, help="1 is fastest for these small layers")
@@ -205,7 +243,7 @@ def main():
     for part in filter(None, args.limit_under_weight.split(",")):
         name, _, w = part.partition(":")
         limit_under[bandlimit.CODES[name]] = float(w)
-    pool = FeaturePool(set_weights)
+    pool = FeaturePool(set_weights, noisy_bands=args.signal_weight > 0)
     dev = make_features.load(args.dev_set, "dev")
     log(f"run {args.run}: {vars(args)}")
     log(f"train items {pool.items()}, dev {dev['features'].shape}")
@@ -267,7 +305,7 @@ def main():
         lr = args.lr * (f + (1 - f) * 0.5 * (1 + np.cos(np.pi * min(elapsed / budget, 1.0))))
         for group in opt.param_groups:
             group["lr"] = lr
-        x, tg, tv, noise_only, limits = pool.batch(rng, args.batch, seq)
+        x, tg, tv, noise_only, limits, ey = pool.batch(rng, args.batch, seq)
         under = args.under_weight * torch.from_numpy(limit_under[limits]) if args.limit_under_weight \
             else args.under_weight
         g, v, _ = model(x)
@@ -275,6 +313,8 @@ def main():
         loss = gain_loss(g, tg, args.over_weight, under, tv if args.weigh_by_frame else None,
                          args.speech_over_weight) + \
             args.vad_weight * vad_loss(v[..., 0], tv, vw)
+        if args.signal_weight > 0:
+            loss = loss + args.signal_weight * signal_loss(g, tg, ey)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
