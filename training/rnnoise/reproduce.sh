@@ -91,11 +91,23 @@ $TRAIN --run lowE --seed 25 $HOST --init "$RUNS/lowC/fork_003500.pt" --lr 1.5e-4
     --vad-weight 5 --noise-vad-weight 1.5 --minutes 27 --snapshot-minutes 4
 [ -f "$RUNS/lowE/final.pt" ] || cp "$RUNS/lowE/checkpoint.pt" "$RUNS/lowE/final.pt"
 # The mean of the last three snapshots of the sixth run (its end among them) and the last two
-# snapshots and the end of the seventh.
+# snapshots and the end of the seventh (the weights shipped before the eighth and ninth runs).
 $PY -m training.rnnoise.average --out "$WORK/mean.pt" $(ls "$RUNS"/lowC/step_*.pt | tail -3) \
     $(ls "$RUNS"/lowE/step_*.pt | tail -2) "$RUNS/lowE/final.pt"
 
+# 8. From that mean: the energy-weighted band signal error added (weight 0.1), lr 1.5e-4 over a
+#    45-minute budget, stopped at step 2901 (25.9 min).
+SIGNAL="$HOST $TEL --vad-weight 5 --signal-weight 0.1"
+$TRAIN --run lowS --seed 27 $SIGNAL --init "$WORK/mean.pt" --lr 1.5e-4 --noise-vad-weight 1.5 \
+    --minutes 45 --snapshot-minutes 5 --stop-step 2901
+# 9. From there: leftover noise x4 in frames without speech, noise-only frames x2.5 in the
+#    voice-activity loss (the signal term had let room noise and the pause gate slip), lr 1e-4 over 22 minutes.
+$TRAIN --run lowT --seed 28 $SIGNAL --init "$RUNS/lowS/checkpoint.pt" --lr 1e-4 --over-weight 4 \
+    --noise-vad-weight 2.5 --minutes 22 --snapshot-minutes 4
+[ -f "$RUNS/lowT/final.pt" ] || cp "$RUNS/lowT/checkpoint.pt" "$RUNS/lowT/final.pt"
+# The mean of the last three snapshots of the ninth run and its end.
+$PY -m training.rnnoise.average --out "$WORK/signal_mean.pt" $(ls "$RUNS"/lowT/step_*.pt | tail -3) "$RUNS/lowT/final.pt"
 # The voice-activity logit scaled (by 8.0, the largest allowed, for the shipped weights) so that noise
 # falls under the gain control's pause gate; then export.
-$PY -m training.rnnoise.calibrate --checkpoint "$WORK/mean.pt" --out "$WORK/calibrated.pt" --max-scale 8
+$PY -m training.rnnoise.calibrate --checkpoint "$WORK/signal_mean.pt" --out "$WORK/calibrated.pt" --max-scale 8
 $PY -m training.rnnoise.export --checkpoint "$WORK/calibrated.pt"
