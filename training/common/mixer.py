@@ -98,9 +98,33 @@ def band_limit(x, rate, low_hz, high_hz, transition=0.06):
 
 
 def through_host(x, host, rate=SAMPLE_RATE):
-    """`x` passed down to a host's sample rate and back up to `rate`, as a host's input reaches the
-    blocks: nothing above the host's band; the length of `x`."""
+    """`x` passed down to a host's sample rate and back up to `rate`: nothing above the host's band;
+    the length of `x`. The way back up passes up to the host's Nyquist frequency and leaks a little
+    above it, unlike the library's input (`through_library_host`)."""
     return audio.resample(audio.resample(x, rate, host), host, rate)[: len(x)]
+
+
+def library_upsample(x, host_rate, rate=SAMPLE_RATE):
+    """`x` at `host_rate` brought up to `rate` the way the library's input resampler does it (a
+    Kaiser-windowed sinc, beta 9, spanning +-127 host samples, cut-off at 0.95 of the host's Nyquist
+    frequency, every phase passing DC with gain 0.98), without its delay. Its pass band ends about
+    5% under the host's Nyquist frequency and nothing passes above it, where the round trip of
+    `through_host` passes up to the Nyquist frequency and leaks a little above it."""
+    up = rate // host_rate
+    n = np.arange(-127 * up, 127 * up + 1)
+    t = n / up
+    cutoff = 0.95 * 0.5
+    h = 2 * cutoff * np.sinc(2 * cutoff * t) * np.i0(9.0 * np.sqrt(np.clip(1 - (t / 127.0) ** 2, 0.0, None)))
+    for phase in range(up):
+        h[n % up == phase] *= 0.98 / h[n % up == phase].sum()
+    y = scipy.signal.upfirdn(h, np.asarray(x, np.float64), up=up)
+    return y[127 * up: 127 * up + len(x) * up]
+
+
+def through_library_host(x, host_rate, rate=SAMPLE_RATE):
+    """`x` passed down to a host's rate (by the host's own resampler) and back up as the library
+    brings the host's input up, as a host's input reaches the blocks: the length of `x`."""
+    return library_upsample(audio.resample(x, rate, host_rate), host_rate, rate)[: len(x)]
 
 
 def mu_law(x, mu=255.0):
@@ -143,6 +167,9 @@ class MixtureSource:
                  of 200-400 Hz to 3000-3600 Hz, a mild codec-like tilt, an 8 kHz host and, in half
                  of them, 8-bit mu-law coding of the noisy signal (its error counts as noise);
                  `bandwidth_hz` then is at most the upper edge; no draw is made for it while it is 0
+    library_host the host-rate round trips (and the telephone chain's 8 kHz one) come back up through
+                 the library's own input resampler (`through_library_host`) instead of
+                 `through_host`; items through neither are the same either way
     """
 
     def __init__(self, split, seed, seconds, sample_rate=SAMPLE_RATE, length=1_000_000,
@@ -150,7 +177,7 @@ class MixtureSource:
                  level_range=(-60.0, 0.0), source_weights=None, noise_weights=None,
                  reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0, p_raised=0.0,
                  p_eq=0.0, p_host_rate=0.0, host_rates=(16000, 8000), p_noise_band=0.0, p_phone=0.0,
-                 corpus_dir=CORPUS_DIR):
+                 library_host=False, corpus_dir=CORPUS_DIR):
         self.split, self.seed, self.seconds = split, int(seed), float(seconds)
         self.sample_rate = int(sample_rate)
         self.length = int(length)
@@ -166,6 +193,7 @@ class MixtureSource:
         self.p_eq = p_eq
         self.p_host_rate, self.host_rates = p_host_rate, tuple(host_rates)
         self.p_noise_band, self.p_phone = p_noise_band, p_phone
+        self.library_host = bool(library_host)
         self.corpus_dir = corpus_dir
         self._loaded = False
 
@@ -258,9 +286,10 @@ class MixtureSource:
         # Now and then the item passes through a lower host rate (down and back up), as the input
         # of a 16 or 8 kHz host reaches the 48 kHz blocks: nothing above the host's band. Drawn
         # last, so items without it are the same whatever p_host_rate is.
+        round_trip = through_library_host if self.library_host else through_host
         if self.p_host_rate > 0 and rng.uniform() < self.p_host_rate:
             host = int(self.host_rates[int(rng.integers(len(self.host_rates)))])
-            speech, heard, noise = (through_host(v, host) for v in (speech, heard, noise))
+            speech, heard, noise = (round_trip(v, host) for v in (speech, heard, noise))
             bandwidth = min(bandwidth, 0.475 * host)
             chain = f"host{host}"
         # A telephone chain: band-pass, codec tilt, 8 kHz, now and then mu-law. Drawn after the
@@ -269,12 +298,14 @@ class MixtureSource:
             low, high = float(rng.uniform(200.0, 400.0)), float(rng.uniform(3000.0, 3600.0))
             tilt = _biquad("high", float(rng.uniform(1000.0, 2500.0)), float(rng.uniform(-6.0, 4.0)), 0.707,
                            SAMPLE_RATE)
-            chain = lambda v: through_host(  # noqa: E731
+            chain = lambda v: round_trip(  # noqa: E731
                 scipy.signal.lfilter(tilt[:3], tilt[3:], band_limit(v, SAMPLE_RATE, low, high)), 8000)
             speech, heard, noise = chain(speech), chain(heard), chain(noise)
             if rng.uniform() < 0.5:
                 noisy = heard + noise
-                coded = audio.resample(mu_law(audio.resample(noisy, SAMPLE_RATE, 8000)), 8000, SAMPLE_RATE)[:n]
+                coded = mu_law(audio.resample(noisy, SAMPLE_RATE, 8000))
+                coded = (library_upsample(coded, 8000) if self.library_host
+                         else audio.resample(coded, 8000, SAMPLE_RATE))[:n]
                 noise = noise + (coded - noisy)
             bandwidth = min(bandwidth, high)
             chain = "phone"

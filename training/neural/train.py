@@ -169,14 +169,16 @@ class Batches(torch.utils.data.IterableDataset):
     """Batch k holds items k*B ... k*B + B - 1 of the training source, from `first` on. With a recovery
     share, about that share of the batches hold instead fewer, longer items (RECOVERY_SECONDS) with a loud
     burst early on, most of them over a steady tone; with a tone share, that share of the other items gets
-    a steady tone or hum in its noise."""
+    a steady tone or hum in its noise. With `library_host` the host-rate and telephone items come back up
+    to 48 kHz through the library's own input resampler."""
 
     def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range, tone_share=0.0,
-                 recovery_share=0.0):
+                 recovery_share=0.0, library_host=False):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
         self.tone_share, self.recovery_share = tone_share, recovery_share
+        self.library_host = library_host
 
     def __iter__(self):
         def source(seconds, p_noise_only, seed):
@@ -185,7 +187,7 @@ class Batches(torch.utils.data.IterableDataset):
                                  host_rates=HOST_RATES, snr_range=self.snr_range,
                                  source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
                                  p_lowered=P_LOWERED, p_eq=P_EQ, p_noise_band=P_NOISE_BAND,
-                                 p_phone=P_PHONE)
+                                 p_phone=P_PHONE, library_host=self.library_host)
         regular = source(self.seconds, P_NOISE_ONLY, self.seed)
         long_seconds = max(RECOVERY_SECONDS, 2 * self.seconds)
         bursts = source(long_seconds, RECOVERY_NOISE_ONLY, self.seed + 500)
@@ -500,6 +502,9 @@ def main():
     parser.add_argument("--envelope-chain", type=float, default=1.0,
                         help="how much more the band-envelope term counts in items that passed through a host "
                         "rate or telephone chain")
+    parser.add_argument("--library-host", action="store_true",
+                        help="host-rate and telephone items come back up to 48 kHz through the library's own input "
+                        "resampler, whose pass band ends at 95%% of the host's Nyquist frequency")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -522,7 +527,8 @@ def main():
         batch = args.batch // 2 if phase_two else args.batch
         seconds = args.seconds * 2 if phase_two else args.seconds
         data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
-                       args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share)
+                       args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share,
+                       args.library_host)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)

@@ -12,36 +12,12 @@ import math
 import numpy as np
 import scipy.signal
 
-from training.common import audio
-from training.common.mixer import random_timbre, through_host
+from training.common.mixer import random_timbre, through_host, through_library_host
 
 RATE = 48000
 # Share of the items per band limit; the rest stay full band.
 LIMITS = (("host16", 0.18), ("host8", 0.10), ("phone", 0.14), ("wideband", 0.08), ("codec", 0.10))
 CODES = {"full": 0, "host16": 1, "host8": 2, "phone": 3, "wideband": 4, "codec": 5}
-
-
-def library_upsample(x, host_rate, rate=RATE):
-    """`x` at `host_rate` brought up to `rate` the way the library's input resampler does it (a
-    Kaiser-windowed sinc, beta 9, spanning +-127 host samples, cut-off at 0.95 of the host's Nyquist
-    frequency, every phase passing DC with gain 0.98), without its delay. Its pass band ends about
-    5% under the host's Nyquist frequency and nothing passes above it, where the round trip of
-    `through_host` passes up to the Nyquist frequency and leaks a little above it."""
-    up = rate // host_rate
-    n = np.arange(-127 * up, 127 * up + 1)
-    t = n / up
-    cutoff = 0.95 * 0.5
-    h = 2 * cutoff * np.sinc(2 * cutoff * t) * np.i0(9.0 * np.sqrt(np.clip(1 - (t / 127.0) ** 2, 0.0, None)))
-    for phase in range(up):
-        h[n % up == phase] *= 0.98 / h[n % up == phase].sum()
-    y = scipy.signal.upfirdn(h, np.asarray(x, np.float64), up=up)
-    return y[127 * up: 127 * up + len(x) * up]
-
-
-def through_library_host(x, host_rate, rate=RATE):
-    """`x` passed down to a host's rate (by the host's own resampler) and back up as the library
-    brings the host's input up: the length of `x`."""
-    return library_upsample(audio.resample(x, rate, host_rate), host_rate, rate)[: len(x)]
 
 
 def _bandpass(low_hz, high_hz, order):

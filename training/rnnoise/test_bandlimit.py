@@ -13,7 +13,7 @@ import numpy as np
 from training.common import metrics
 from training.common.paths import REPO_ROOT
 from training.common.qvx import Library
-from training.rnnoise.bandlimit import library_upsample
+from training.common.mixer import library_upsample
 
 LIB = os.environ.get("QVX_LIB", os.path.join(REPO_ROOT, "build", "src", "engine", "libqvx-tessavo.so"))
 
