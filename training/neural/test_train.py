@@ -1,11 +1,14 @@
-"""Checks of the training items' additions (steady tones, bursts) and of the band-envelope term. Run:
-/usr/bin/python3 -m unittest training.neural.test_train"""
+"""Checks of the training items' additions (steady tones, bursts), of their host-rate round trip and of the
+band-envelope term. Run: /usr/bin/python3 -m unittest training.neural.test_train"""
+import os
 import unittest
 
 import numpy as np
 import torch
 
 from training.common import metrics
+from training.common.mixer import MixtureSource
+from training.common.paths import CORPUS_DIR
 from training.neural import train
 
 RATE = train.SAMPLE_RATE
@@ -65,6 +68,37 @@ class Additions(unittest.TestCase):
             with self.subTest(seed=seed):
                 self.assertAlmostEqual(float(np.sqrt(np.mean(tone ** 2))), 1.0, places=6)
                 self.assertLess(20 * np.log10(max(second) / min(second)), 6.5)
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(CORPUS_DIR, "summary.json")), "no prepared corpus")
+class LibraryHostRoundTrip(unittest.TestCase):
+    """Behind a 16 or 8 kHz host the library's input carries nothing from 95% of the host's Nyquist
+    frequency up; items brought up the library's way must not either, and items through no host or
+    telephone chain must not change with the option."""
+
+    def test_only_chained_items_change_and_they_end_under_the_host_band_edge(self):
+        def source(library_host):
+            return MixtureSource("train", seed=5, seconds=1.0, p_noise_only=0.2, p_host_rate=0.5, p_phone=0.4,
+                                 library_host=library_host)
+        plain, library = source(False), source(True)
+        chains = set()
+        for index in range(16):
+            a, b = plain[index], library[index]
+            chains.add(a["chain"])
+            with self.subTest(index=index, chain=a["chain"]):
+                self.assertEqual(a["chain"], b["chain"])
+                if not a["chain"]:
+                    for key in ("noisy", "clean", "noise"):
+                        np.testing.assert_array_equal(a[key], b[key])
+                    continue
+                np.testing.assert_allclose(b["noisy"], b["clean"] + b["noise"], atol=1e-5)
+                nyquist = 8000.0 if a["chain"] == "host16000" else 4000.0
+                x = b["noisy"].astype(np.float64)
+                spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+                above = np.fft.rfftfreq(len(x), 1 / RATE) > nyquist
+                # the round trip of `through_host` leaves 18-78 dB under the total there
+                self.assertLess(10 * np.log10(spectrum[above].sum() / spectrum.sum()), -90.0)
+        self.assertTrue({"", "phone"} <= chains and chains & {"host16000", "host8000"}, chains)
 
 
 def voice(seconds=2.0):
