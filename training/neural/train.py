@@ -84,7 +84,7 @@ P_EQ = 0.3
 # change how the network treats the steady sound that follows it (its recurrent state has to let go).
 RECOVERY_SECONDS = 4.0  # length of a burst item after the pre-roll (at least twice the segment length)
 RECOVERY_NOISE_ONLY = 0.4  # share of noise-only items among the burst items (the rest as the mixer draws)
-P_RECOVERY_TONE = 0.7  # share of burst items with a steady tone or hum under them
+P_RECOVERY_TONE = 0.7  # share of burst items with a steady tone or hum under them (default of --recovery-tone)
 
 
 def steady_tone(rng, n):
@@ -173,12 +173,12 @@ class Batches(torch.utils.data.IterableDataset):
     to 48 kHz through the library's own input resampler."""
 
     def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range, tone_share=0.0,
-                 recovery_share=0.0, library_host=False):
+                 recovery_share=0.0, library_host=False, recovery_tone=P_RECOVERY_TONE):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
         self.tone_share, self.recovery_share = tone_share, recovery_share
-        self.library_host = library_host
+        self.library_host, self.recovery_tone = library_host, recovery_tone
 
     def __iter__(self):
         def source(seconds, p_noise_only, seed):
@@ -200,7 +200,7 @@ class Batches(torch.utils.data.IterableDataset):
                 items = []
                 for i in range(long_count):
                     item = dict(bursts[k * self.batch + i])
-                    if rng.uniform() < P_RECOVERY_TONE:
+                    if rng.uniform() < self.recovery_tone:
                         add_tone(rng, item, preroll)
                     add_burst(rng, item, preroll)
                     items.append(finish(item))
@@ -502,6 +502,8 @@ def main():
     parser.add_argument("--envelope-chain", type=float, default=1.0,
                         help="how much more the band-envelope term counts in items that passed through a host "
                         "rate or telephone chain")
+    parser.add_argument("--recovery-tone", type=float, default=P_RECOVERY_TONE,
+                        help="share of the burst items with a steady tone or hum under them")
     parser.add_argument("--library-host", action="store_true",
                         help="host-rate and telephone items come back up to 48 kHz through the library's own input "
                         "resampler, whose pass band ends at 95%% of the host's Nyquist frequency")
@@ -528,7 +530,7 @@ def main():
         seconds = args.seconds * 2 if phase_two else args.seconds
         data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
                        args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share,
-                       args.library_host)
+                       args.library_host, args.recovery_tone)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
