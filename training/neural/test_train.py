@@ -61,6 +61,25 @@ class Additions(unittest.TestCase):
                 peak = np.abs(x["noisy"] - quiet).max()
                 self.assertGreater(peak, 3.0 * np.sqrt(np.mean(quiet ** 2)))
 
+    def test_held_voice_goes_to_the_target_within_the_band_and_level(self):
+        for seed in range(12):
+            rng = np.random.default_rng(seed)
+            x = item(("mixture", "noise_only")[seed % 2], seed=seed)
+            x["bandwidth_hz"] = (8000.0, 3400.0)[seed % 3 == 0]
+            clean, noise = x["clean"].copy(), x["noise"].copy()
+            reference = np.sqrt(np.mean(x["noisy"][RATE:].astype(np.float64) ** 2))
+            train.add_held_voice(rng, x, RATE)
+            voice = x["clean"] - clean
+            with self.subTest(seed=seed):
+                np.testing.assert_array_equal(x["noise"], noise)
+                np.testing.assert_allclose(x["noisy"], x["clean"] + x["noise"], atol=1e-6)
+                above = 20 * np.log10(np.sqrt(np.mean(voice[RATE:] ** 2)) / reference)
+                self.assertGreaterEqual(above, -0.01)
+                self.assertLessEqual(above, 15.01)
+                spectrum = np.abs(np.fft.rfft(voice * np.hanning(len(voice)))) ** 2
+                frequencies = np.fft.rfftfreq(len(voice), 1 / RATE)
+                self.assertLess(spectrum[frequencies > x["bandwidth_hz"] * 1.02].sum(), 1e-4 * spectrum.sum())
+
     def test_steady_tone_is_steady_and_unit_level(self):
         for seed in range(12):
             tone = train.steady_tone(np.random.default_rng(seed), 4 * RATE)

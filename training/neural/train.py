@@ -121,6 +121,31 @@ def add_tone(rng, item, start):
     item["noisy"] = item["noisy"] + tone
 
 
+def add_held_voice(rng, item, start):
+    """Adds a held voiced sound to the target of `item` (in place) over its whole length: a steady pitch of
+    90-260 Hz drifting by at most 0.5%, harmonics up to the item's speech bandwidth, pulsing at a syllable
+    rate (2-5 Hz) or held with a slow swell, 0-15 dB above the item's noise (or its speech). Steady tones and
+    hum are noise; a voice that holds its pitch for seconds (a held vowel, singing, a synthetic voice) is
+    not, however long it lasts. `start`: first sample counted for the levels."""
+    n = len(item["noisy"])
+    t = np.arange(n) / SAMPLE_RATE
+    f0 = float(np.exp(rng.uniform(np.log(90.0), np.log(260.0))))
+    drift = 1.0 + rng.uniform(0.0, 0.005) * np.sin(2 * np.pi * t / rng.uniform(1.0, 6.0) + rng.uniform(0, 2 * np.pi))
+    phase = 2 * np.pi * f0 * np.cumsum(drift) / SAMPLE_RATE
+    slope = float(rng.uniform(0.7, 1.5))
+    top = min(float(item["bandwidth_hz"]), 8000.0)
+    voiced = sum(np.sin(h * phase + rng.uniform(0, 2 * np.pi)) * h ** -slope for h in range(1, int(top // (1.01 * f0)) + 1))
+    if rng.uniform() < 0.6:
+        envelope = (0.5 - 0.5 * np.cos(2 * np.pi * rng.uniform(2.0, 5.0) * t + rng.uniform(0, 2 * np.pi))) ** rng.uniform(0.5, 2.0)
+    else:
+        envelope = 10 ** (rng.uniform(0.0, 6.0) * np.sin(2 * np.pi * t / rng.uniform(1.0, 4.0) + rng.uniform(0, 2 * np.pi)) / 20)
+    voiced = voiced * envelope
+    reference = np.sqrt(np.mean(item["noisy"][start:].astype(np.float64) ** 2)) + 1e-4
+    voiced = voiced / (np.sqrt(np.mean(voiced[start:] ** 2)) + 1e-20) * reference * 10 ** (rng.uniform(0.0, 15.0) / 20)
+    item["clean"] = item["clean"] + voiced
+    item["noisy"] = item["noisy"] + voiced
+
+
 def add_burst(rng, item, start):
     """A loud burst of 50-500 ms 0.1-0.8 s into the segment, 10-30 dB above the item's level: the item's
     own noise made louder (as a sound that swells; clicks where the item has no noise), a few clicks, or
@@ -173,12 +198,12 @@ class Batches(torch.utils.data.IterableDataset):
     to 48 kHz through the library's own input resampler."""
 
     def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range, tone_share=0.0,
-                 recovery_share=0.0, library_host=False, recovery_tone=P_RECOVERY_TONE):
+                 recovery_share=0.0, library_host=False, recovery_tone=P_RECOVERY_TONE, held_voice=0.0):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
         self.tone_share, self.recovery_share = tone_share, recovery_share
-        self.library_host, self.recovery_tone = library_host, recovery_tone
+        self.library_host, self.recovery_tone, self.held_voice = library_host, recovery_tone, held_voice
 
     def __iter__(self):
         def source(seconds, p_noise_only, seed):
@@ -202,6 +227,8 @@ class Batches(torch.utils.data.IterableDataset):
                     item = dict(bursts[k * self.batch + i])
                     if rng.uniform() < self.recovery_tone:
                         add_tone(rng, item, preroll)
+                    if self.held_voice > 0 and rng.uniform() < self.held_voice:
+                        add_held_voice(rng, item, preroll)
                     add_burst(rng, item, preroll)
                     items.append(finish(item))
             else:
@@ -504,6 +531,8 @@ def main():
                         "rate or telephone chain")
     parser.add_argument("--recovery-tone", type=float, default=P_RECOVERY_TONE,
                         help="share of the burst items with a steady tone or hum under them")
+    parser.add_argument("--held-voice", type=float, default=0.0,
+                        help="share of the burst items with a held voiced sound (steady pitch) added to their target")
     parser.add_argument("--library-host", action="store_true",
                         help="host-rate and telephone items come back up to 48 kHz through the library's own input "
                         "resampler, whose pass band ends at 95%% of the host's Nyquist frequency")
@@ -530,7 +559,7 @@ def main():
         seconds = args.seconds * 2 if phase_two else args.seconds
         data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
                        args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share,
-                       args.library_host, args.recovery_tone)
+                       args.library_host, args.recovery_tone, args.held_voice)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
