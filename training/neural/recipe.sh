@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the HIGH-mode network's shipped weights, data/denoiser_network_weights.bin, and its golden
-# vectors, from the weights they were trained from: three runs, each followed by the mean of its last weight
-# files. Every step resumes or is skipped when its output is already there: run it again after an
-# interruption (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
+# vectors, from the weights they were trained from: five runs, each followed by the mean of some of its last
+# weight files, and a weighted blend of the last three means. Every step resumes or is skipped when its
+# output is already there: run it again after an interruption (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
 #
 #   THREADS=4           training threads (the time budget is training time, so fewer threads train less)
 #   QVX_TRAINING_WORK   work folder (default training/work)
@@ -42,17 +42,17 @@ r37 --minutes 45
 
 # 4. The mean of that run's weight files from 31 training minutes on (steps 270, 317, 377 and 424 of the
 #    shipped run; train.log has one record per weight file).
-mean_files() {  # mean_files RUN MINUTES OUT: the mean of RUN's weight files written from MINUTES on
+mean_files() {  # mean_files RUN MINUTES OUT [UNTIL]: the mean of RUN's weight files written from MINUTES on (to UNTIL)
     [ -f "$3" ] || $PY -c "
 import json, sys
 import numpy as np
 from training.neural import layout
-run, since, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+run, since, out, until = sys.argv[1], float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 records = [json.loads(line) for line in open(run + '/train.log') if line.startswith('{')]
-files = [f\"{run}/weights_{r['step']:06d}.bin\" for r in records if r['minutes'] >= since]
+files = [f\"{run}/weights_{r['step']:06d}.bin\" for r in records if since <= r['minutes'] <= until]
 print('mean of', files)
 layout.write_weights(out, layout.unflatten(np.mean([layout.flatten(layout.read_weights(f)) for f in files], axis=0)))
-" "$1" "$2" "$3"
+" "$1" "$2" "$3" "${4:-inf}"
 }
 blend="$WORK/neural_r37_mean.bin"
 mean_files "$run" 31.0 "$blend"
@@ -81,8 +81,50 @@ $PY -m training.neural.train --start-weights "$blend2" --minutes 75 --stop-at 36
     --tone-share 0.04 --recovery-share 0.12 --chain-fidelity 1.25 --envelope-weight 0.5 --envelope-chain 3 \
     --work "$run3"
 
-# 8. Shipped: the mean of the third run's weight files from 24 training minutes on (steps 485, 571, 659 and
-#    739 of the shipped run), with its golden vectors.
-shipped="$WORK/neural_r37d_mean.bin"
-mean_files "$run3" 24.0 "$shipped"
+# 8. The mean of the third run's weight files from 24 training minutes on (steps 485, 571, 659 and 739 of
+#    the shipped run; shipped until the fifth run).
+blend3="$WORK/neural_r37d_mean.bin"
+mean_files "$run3" 24.0 "$blend3" 36.3
+
+# 9. A fourth run from that mean with a fresh optimiser, as the third with the silence weight at 5e-3, the
+#    band-envelope term x2 in host-rate and telephone items, and those items brought back up to 48 kHz the
+#    way the library brings up a host's input (--library-host). Its budget was 45 minutes of training time
+#    (3 threads to step 160, then 5); the files used end at 28 minutes (step 600), --stop-at replays that.
+run4="$WORK/neural_r37f"
+$PY -m training.neural.train --start-weights "$blend3" --minutes 45 --stop-at 28.1 --lr 1.5e-4 --batch 16 \
+    --si-sdr-weight 1e-2 --silence-weight 5e-3 --seed 42 --threads "$THREADS" --checkpoint-minutes 4 \
+    --tone-share 0.04 --recovery-share 0.12 --chain-fidelity 1.25 --envelope-weight 0.5 --envelope-chain 2 \
+    --library-host --work "$run4"
+
+# 10. The mean of the fourth run's weight files from 20 to 28.05 training minutes (steps 459, 529 and 600).
+blend4="$WORK/neural_r37f_mean.bin"
+mean_files "$run4" 20.0 "$blend4" 28.05
+
+# 11. A fifth run from that mean with a fresh optimiser, as the fourth with a quarter of the batches made of
+#    burst items and a held voiced sound (steady pitch) added to the target of half of them (--held-voice):
+#    the fourth run's weights take a voice that holds its pitch for seconds away little by little, and
+#    after a disturbance come back to it 10 dB off. Budget 20 minutes (4 threads, checkpoints every 3
+#    minutes); the files used end at 15.2 minutes (step 238), --stop-at replays that.
+run5="$WORK/neural_r37h"
+$PY -m training.neural.train --start-weights "$blend4" --minutes 20 --stop-at 15.2 --lr 1e-4 --batch 16 \
+    --si-sdr-weight 1e-2 --silence-weight 5e-3 --seed 44 --threads "$THREADS" --checkpoint-minutes 3 \
+    --tone-share 0.04 --recovery-share 0.25 --held-voice 0.5 --chain-fidelity 1.25 --envelope-weight 0.5 \
+    --envelope-chain 2 --library-host --work "$run5"
+
+# 12. The mean of the fifth run's weight files from 9 to 15.17 training minutes (steps 150, 185 and 238).
+blend5="$WORK/neural_r37h_mean.bin"
+mean_files "$run5" 9.0 "$blend5" 15.17
+
+# 13. Shipped: 0.6 of the third run's mean, 0.25 of the fourth's and 0.15 of the fifth's,
+#     element-wise (the third run's mean keeps noise removal on steady noise, the fourth's brings the gains
+#     behind hosts and on impulsive noise, the fifth's the recovery after a disturbance), with its golden
+#     vectors.
+shipped="$WORK/neural_r37_blend.bin"
+[ -f "$shipped" ] || $PY -c "
+import sys
+from training.neural import layout
+out, parts = sys.argv[1], [(float(w), f) for w, f in zip(sys.argv[2::2], sys.argv[3::2])]
+print('blend of', parts)
+layout.write_weights(out, layout.unflatten(sum(w * layout.flatten(layout.read_weights(f)) for w, f in parts)))
+" "$shipped" 0.6 "$blend3" 0.25 "$blend4" 0.15 "$blend5"
 $PY -m training.neural.export --weights "$shipped"
