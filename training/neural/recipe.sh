@@ -91,10 +91,10 @@ mean_files "$run3" 24.0 "$blend3" 36.3
 #    way the library brings up a host's input (--library-host). Its budget was 45 minutes of training time
 #    (3 threads to step 160, then 5); the files used end at 28 minutes (step 600), --stop-at replays that.
 run4="$WORK/neural_r37f"
-$PY -m training.neural.train --start-weights "$blend3" --minutes 45 --stop-at 28.1 --lr 1.5e-4 --batch 16 \
-    --si-sdr-weight 1e-2 --silence-weight 5e-3 --seed 42 --threads "$THREADS" --checkpoint-minutes 4 \
-    --tone-share 0.04 --recovery-share 0.12 --chain-fidelity 1.25 --envelope-weight 0.5 --envelope-chain 2 \
-    --library-host --work "$run4"
+HOST_RUN="--batch 16 --si-sdr-weight 1e-2 --silence-weight 5e-3 --threads $THREADS --tone-share 0.04 \
+    --chain-fidelity 1.25 --envelope-weight 0.5 --envelope-chain 2 --library-host"
+$PY -m training.neural.train --start-weights "$blend3" --minutes 45 --stop-at 28.1 --lr 1.5e-4 --seed 42 \
+    --checkpoint-minutes 4 --recovery-share 0.12 $HOST_RUN --work "$run4"
 
 # 10. The mean of the fourth run's weight files from 20 to 28.05 training minutes (steps 459, 529 and 600).
 blend4="$WORK/neural_r37f_mean.bin"
@@ -106,10 +106,8 @@ mean_files "$run4" 20.0 "$blend4" 28.05
 #    after a disturbance come back to it 10 dB off. Budget 20 minutes (4 threads, checkpoints every 3
 #    minutes); the files used end at 15.2 minutes (step 238), --stop-at replays that.
 run5="$WORK/neural_r37h"
-$PY -m training.neural.train --start-weights "$blend4" --minutes 20 --stop-at 15.2 --lr 1e-4 --batch 16 \
-    --si-sdr-weight 1e-2 --silence-weight 5e-3 --seed 44 --threads "$THREADS" --checkpoint-minutes 3 \
-    --tone-share 0.04 --recovery-share 0.25 --held-voice 0.5 --chain-fidelity 1.25 --envelope-weight 0.5 \
-    --envelope-chain 2 --library-host --work "$run5"
+$PY -m training.neural.train --start-weights "$blend4" --minutes 20 --stop-at 15.2 --lr 1e-4 --seed 44 \
+    --checkpoint-minutes 3 --recovery-share 0.25 --held-voice 0.5 $HOST_RUN --work "$run5"
 
 # 12. The mean of the fifth run's weight files from 9 to 15.17 training minutes (steps 150, 185 and 238).
 blend5="$WORK/neural_r37h_mean.bin"
