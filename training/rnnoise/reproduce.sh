@@ -105,8 +105,15 @@ $TRAIN --run lowS --seed 27 $SIGNAL --init "$WORK/mean.pt" --lr 1.5e-4 --noise-v
 $TRAIN --run lowT --seed 28 $SIGNAL --init "$RUNS/lowS/checkpoint.pt" --lr 1e-4 --over-weight 4 \
     --noise-vad-weight 2.5 --minutes 22 --snapshot-minutes 4
 [ -f "$RUNS/lowT/final.pt" ] || cp "$RUNS/lowT/checkpoint.pt" "$RUNS/lowT/final.pt"
-# The mean of the last three snapshots of the ninth run and its end.
-$PY -m training.rnnoise.average --out "$WORK/signal_mean.pt" $(ls "$RUNS"/lowT/step_*.pt | tail -3) "$RUNS/lowT/final.pt"
+# 10. From the ninth run's end: noise-only frames back to x1.5 in the voice-activity loss (x2.5 had cost
+#     the probability's ranking of speech against noise), lr 5e-5 over 14 minutes.
+$TRAIN --run lowU --seed 29 $SIGNAL --init "$RUNS/lowT/final.pt" --lr 5e-5 --over-weight 4 \
+    --noise-vad-weight 1.5 --minutes 14 --snapshot-minutes 4
+[ -f "$RUNS/lowU/final.pt" ] || cp "$RUNS/lowU/checkpoint.pt" "$RUNS/lowU/final.pt"
+# The mean of the last three snapshots of the ninth run and its end with the last two snapshots of the
+# tenth and its end (between both on the ranking and on the pause gate).
+$PY -m training.rnnoise.average --out "$WORK/signal_mean.pt" $(ls "$RUNS"/lowT/step_*.pt | tail -3) "$RUNS/lowT/final.pt" \
+    $(ls "$RUNS"/lowU/step_*.pt | tail -2) "$RUNS/lowU/final.pt"
 # The voice-activity logit scaled (by 8.0, the largest allowed, for the shipped weights) so that noise
 # falls under the gain control's pause gate; then export.
 $PY -m training.rnnoise.calibrate --checkpoint "$WORK/signal_mean.pt" --out "$WORK/calibrated.pt" --max-scale 8
