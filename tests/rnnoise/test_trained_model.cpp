@@ -69,7 +69,7 @@ TEST(TrainedModel, NoiseAloneGoesAndStaysUnderThePauseGate) {
         double min_attenuation_db, min_share_under_gate;
     };
     const std::vector<float> full_band = room_noise(4 * kRate, 600.0);  // about -35 dBFS
-    // The shipped weights: 42.1 and 59.7 dB, every frame under the gate.
+    // The shipped weights: 42.6 and 60.0 dB, every frame under the gate.
     const noise_case cases[] = {
         {"room noise", full_band, 40.0, 0.98},
         {"room noise, telephone band", telephone_band(full_band), 50.0, 0.98},
