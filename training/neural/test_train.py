@@ -1,5 +1,5 @@
-"""Checks of the training items' additions (steady tones, bursts), of their host-rate round trip and of the
-band-envelope term. Run: /usr/bin/python3 -m unittest training.neural.test_train"""
+"""Checks of the training items' additions (steady tones, bursts), of their host-rate round trip, of the
+band-envelope term and of the band signal error. Run: /usr/bin/python3 -m unittest training.neural.test_train"""
 import os
 import unittest
 
@@ -149,6 +149,52 @@ class EnvelopeTerm(unittest.TestCase):
         hiss = 0.05 * np.sin(2 * np.pi * 3000 * t) * (np.sin(2 * np.pi * 5 * t) > 0)  # a gated tone at 3 kHz
         self.assertLess(self.term(clean + hiss, clean, bandwidth_hz=2000.0), 1e-3)
         self.assertGreater(self.term(clean + hiss, clean, bandwidth_hz=4000.0), 0.01)
+
+
+class SignalError(unittest.TestCase):
+    """The band signal error must be the error energy the gains leave, relative to the speech, and have
+    its optimum at the energy-wise gain."""
+
+    def test_equals_the_error_energy_when_speech_and_noise_do_not_overlap(self):
+        rng = np.random.default_rng(4)
+        hops, bands = 20, 6
+        # two bins per band: speech in the first, noise in the second (so they are exactly uncorrelated)
+        speech = rng.standard_normal((1, hops, bands)) + 1j * rng.standard_normal((1, hops, bands))
+        noise = rng.standard_normal((1, hops, bands)) + 1j * rng.standard_normal((1, hops, bands))
+        gains = rng.uniform(0.0, 1.0, (1, hops, bands))
+        clean_bands = np.abs(speech) ** 2
+        noisy_bands = clean_bands + np.abs(noise) ** 2
+        error = np.sum(np.abs(gains * speech - speech) ** 2 + np.abs(gains * noise) ** 2)
+        expected = 10 * np.log10(error / clean_bands.sum())
+        as_tensor = lambda x: torch.tensor(x, dtype=torch.float64)  # noqa: E731
+        got = train.signal_error(as_tensor(gains), as_tensor(clean_bands), as_tensor(noisy_bands)).item()
+        self.assertAlmostEqual(got, expected, places=6)
+
+    def test_optimum_is_the_energy_wise_gain(self):
+        rng = np.random.default_rng(5)
+        clean_bands = torch.tensor(rng.uniform(0.0, 1.0, (3, 10, 8)))
+        noisy_bands = clean_bands + torch.tensor(rng.uniform(0.01, 2.0, (3, 10, 8)))
+        optimum = (clean_bands / noisy_bands).requires_grad_()
+        train.signal_error(optimum, clean_bands, noisy_bands).backward()
+        self.assertLess(float(optimum.grad.abs().max()), 1e-9)
+        for offset in (-0.05, 0.05):
+            moved = train.signal_error(optimum.detach() + offset, clean_bands, noisy_bands).item()
+            self.assertGreater(moved, train.signal_error(optimum.detach(), clean_bands, noisy_bands).item())
+        # the square-root target of the gain term keeps more noise: a worse signal error
+        root = train.signal_error(torch.sqrt(clean_bands / noisy_bands), clean_bands, noisy_bands).item()
+        self.assertGreater(root, train.signal_error(optimum.detach(), clean_bands, noisy_bands).item() + 0.5)
+
+    def test_noise_only_items_do_not_count_and_the_floor_holds(self):
+        clean_bands = torch.zeros(2, 10, 8)
+        clean_bands[0, :5] = 1.0  # item 0 holds speech in its first hops; item 1 is noise alone
+        noisy_bands = clean_bands + 0.1
+        gains = torch.full((2, 10, 8), 0.5, requires_grad=True)
+        train.signal_error(gains, clean_bands, noisy_bands).backward()
+        self.assertTrue(torch.all(gains.grad[1] == 0))
+        self.assertGreater(float(gains.grad[0, 5:].abs().min()), 0.0)  # pauses: residual noise counts
+        self.assertAlmostEqual(train.signal_error(clean_bands, clean_bands, clean_bands).item(),
+                               10 * np.log10(train.SIGNAL_ERROR_FLOOR), places=5)
+        self.assertEqual(train.signal_error(gains, torch.zeros(2, 10, 8), noisy_bands).item(), 0.0)
 
 
 if __name__ == "__main__":

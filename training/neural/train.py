@@ -21,7 +21,10 @@ network learns to remove noise at every frequency without learning that high fre
   and phase distortions that cost clean and lightly disturbed speech its fidelity;
 - the output's level against the input's, in dB, where the clean target is silent (noise-only items,
   pauses), floored at -SILENCE_FLOOR_DB: the squared errors fade as the residual gets small, this term
-  asks as much for the next dB at 20 dB down as at 5.
+  asks as much for the next dB at 20 dB down as at 5;
+- optionally (--signal-weight) the band signal error of the gains in dB, weighted by energy: its optimum
+  is the energy-wise gain S/(S+N), where the gain term's sqrt(S/(S+N)), weighing every band alike, keeps
+  noise wherever the speech is uncertain.
 Gains and magnitudes below their targets (speech taken away) count SUPPRESSION_PENALTY times as much as
 residual noise.
 The learning rate follows a cosine over the run's time budget (--minutes of training time, kept in the
@@ -349,7 +352,8 @@ def envelope_correlation(estimate, target, bandwidth_hz, weight):
 
 def losses(model, batch, preroll_hops, fidelity, envelope=None):
     """`fidelity` [B]: how much speech taken away and the SI-SDR count in each item (relative to 1);
-    `envelope` [B]: how much each item's band-envelope term counts (not computed when None)."""
+    `envelope` [B]: how much each item's band-envelope term counts (not computed when None). "signal": the
+    band signal error of the gains (see signal_error)."""
     noisy, clean, bandwidth = batch
     penalty = SUPPRESSION_PENALTY * fidelity
     output, details = net.denoise(model, noisy, preroll_hops)
@@ -360,6 +364,9 @@ def losses(model, batch, preroll_hops, fidelity, envelope=None):
             return F.pad(spectra, (0, 0, 2, 0))[:, preroll_hops:preroll_hops + hops]
         target = delayed_spectra(clean)
         ideal_gains, gain_weight, gain_present = ideal_band_gains(target, delayed_spectra(noisy - clean), model, bandwidth)
+        band_sum = (model.band_matrix > 0).float()
+        clean_bands = (target.real ** 2 + target.imag ** 2) @ band_sum
+        noisy_bands = (lambda y: (y.real ** 2 + y.imag ** 2) @ band_sum)(delayed_spectra(noisy))
     mask = bandwidth_mask(bandwidth, net.BINS, SAMPLE_RATE / net.WINDOW)
     skip = 2  # the first hops have no delayed spectrum (fresh start) or no filter history (pre-roll)
     magnitude, cplx = spectral_loss(details["enhanced"][:, skip:], target[:, skip:], mask, penalty)
@@ -374,11 +381,30 @@ def losses(model, batch, preroll_hops, fidelity, envelope=None):
     si_sdr_term = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth, fidelity)
     noisy_late = F.pad(noisy, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     silence = silence_level(output[:, first:], clean_late[:, first:], noisy_late[:, first:])
+    signal = signal_error(details["gains"][:, skip:], clean_bands[:, skip:], noisy_bands[:, skip:])
     parts = {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": si_sdr_term,
-             "silence": silence}
+             "silence": silence, "signal": signal}
     if envelope is not None:
         parts["envelope"] = envelope_correlation(output[:, first:], clean_late[:, first:], bandwidth, envelope)
     return parts
+
+
+SIGNAL_ERROR_FLOOR = 1e-3  # an item's band signal error counts down to 30 dB under its speech energy
+
+
+def signal_error(gains, clean_bands, noisy_bands):
+    """Mean over the items with speech of the error energy that band gains g [B, hops, bands] leave, in dB
+    under the speech energy: per band and hop Ec - 2 g Ec + g^2 Ey (Ec, Ey the clean and noisy band
+    energies; speech and noise uncorrelated), summed over the item, over its summed Ec, floored at
+    SIGNAL_ERROR_FLOOR. Weighed by energy like the SDR it stands for, its optimum is g = Ec / Ey. Above an
+    item's speech band Ec is nothing and the term asks for silence there. 0 when no item holds speech."""
+    error = (clean_bands - 2.0 * gains * clean_bands + gains ** 2 * noisy_bands).sum((1, 2))
+    speech = clean_bands.sum((1, 2))
+    valid = speech > 1e-10
+    if not valid.any():
+        return gains.new_zeros(())
+    share = error[valid].clamp_min(0.0) / speech[valid]
+    return (10.0 * torch.log10(share.clamp_min(SIGNAL_ERROR_FLOOR))).mean()
 
 
 def silence_level(estimate, clean, noisy):
@@ -529,6 +555,8 @@ def main():
     parser.add_argument("--envelope-chain", type=float, default=1.0,
                         help="how much more the band-envelope term counts in items that passed through a host "
                         "rate or telephone chain")
+    parser.add_argument("--signal-weight", type=float, default=0.0,
+                        help="weight per dB of the band gains' signal error (energy-weighted; optimum S/(S+N))")
     parser.add_argument("--recovery-tone", type=float, default=P_RECOVERY_TONE,
                         help="share of the burst items with a steady tone or hum under them")
     parser.add_argument("--held-voice", type=float, default=0.0,
@@ -586,7 +614,8 @@ def main():
         envelope = 1.0 + (args.envelope_chain - 1.0) * chained if args.envelope_weight > 0 else None
         parts = losses(model, (noisy, clean, bandwidth), preroll, fidelity, envelope)
         loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
-                - args.si_sdr_weight * parts["si_sdr"] + args.silence_weight * parts["silence"])
+                - args.si_sdr_weight * parts["si_sdr"] + args.silence_weight * parts["silence"]
+                + args.signal_weight * parts["signal"])
         if envelope is not None:
             loss = loss + args.envelope_weight * parts["envelope"]
         optimizer.zero_grad()
