@@ -40,6 +40,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from training.common.losses import band_signal_error_db
 from training.common.mixer import MixtureSource
 from training.common.paths import WORK_DIR
 from training.neural import model as net
@@ -394,17 +395,10 @@ SIGNAL_ERROR_FLOOR = 1e-3  # an item's band signal error counts down to 30 dB un
 
 def signal_error(gains, clean_bands, noisy_bands):
     """Mean over the items with speech of the error energy that band gains g [B, hops, bands] leave, in dB
-    under the speech energy: per band and hop Ec - 2 g Ec + g^2 Ey (Ec, Ey the clean and noisy band
-    energies; speech and noise uncorrelated), summed over the item, over its summed Ec, floored at
-    SIGNAL_ERROR_FLOOR. Weighed by energy like the SDR it stands for, its optimum is g = Ec / Ey. Above an
-    item's speech band Ec is nothing and the term asks for silence there. 0 when no item holds speech."""
-    error = (clean_bands - 2.0 * gains * clean_bands + gains ** 2 * noisy_bands).sum((1, 2))
-    speech = clean_bands.sum((1, 2))
-    valid = speech > 1e-10
-    if not valid.any():
-        return gains.new_zeros(())
-    share = error[valid].clamp_min(0.0) / speech[valid]
-    return (10.0 * torch.log10(share.clamp_min(SIGNAL_ERROR_FLOOR))).mean()
+    under the speech energy (`band_signal_error_db`), floored at SIGNAL_ERROR_FLOOR; its optimum is g =
+    Ec / Ey. Above an item's speech band Ec is nothing and the term asks for silence there. 0 when no item
+    holds speech."""
+    return band_signal_error_db(gains, clean_bands, noisy_bands, clean_bands.sum((1, 2)) > 1e-10, SIGNAL_ERROR_FLOOR)
 
 
 def silence_level(estimate, clean, noisy):

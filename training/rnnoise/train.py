@@ -34,6 +34,7 @@ import time
 import numpy as np
 import torch
 
+from training.common.losses import band_signal_error_db
 from training.common.metrics import roc_auc
 from training.rnnoise import bandlimit, make_features
 from training.rnnoise.model import SuppressorNet
@@ -67,13 +68,8 @@ def signal_loss(pred, target, noisy_bands, floor=1e-3):
     mask = (target >= 0).float()
     ey = noisy_bands.float() * mask
     ec = torch.clamp(target, min=0.0) ** 2 * ey
-    clean = ec.sum(dim=(1, 2))
-    error = (ec - 2.0 * pred * ec + pred * pred * ey).sum(dim=(1, 2))
-    speech = clean > 1e-4 * ey.sum(dim=(1, 2))
-    if not speech.any():
-        return pred.sum() * 0.0
-    share = torch.clamp(error[speech] / clean[speech], min=floor)
-    return (10.0 * torch.log10(share)).mean()
+    speech = ec.sum(dim=(1, 2)) > 1e-4 * ey.sum(dim=(1, 2))
+    return band_signal_error_db(pred, ec, ey, speech, floor)
 
 
 def vad_loss(pred, target, weight=None):
