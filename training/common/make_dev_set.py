@@ -13,8 +13,10 @@ speech is the reference.
 
 Written to training/work/devset/<rate>/<id>_{noisy,clean,noise}.wav (float32 WAV) at 48000, 16000 and
 8000 Hz: the 16 kHz items are the 48 kHz ones resampled (speech and noise alike lose their top band,
-as behind a 16 kHz host), the 8 kHz items are band-passed to 300-3400 Hz first (a telephone-band
-host). training/work/devset/manifest.json describes every item."""
+as behind a 16 kHz host), the 8 kHz items go through a telephone line's 300-3400 Hz band-pass first
+(`mixer.telephone_channel`, a telephone-band host): under 300 Hz the voice's fundamental still passes,
+attenuated, as on a real line, so every one of ESTOI's bands holds speech (a sharp band edge would leave
+its three lowest bands to rounding residue). training/work/devset/manifest.json describes every item."""
 import argparse
 import json
 import math
@@ -24,7 +26,7 @@ import numpy as np
 import soundfile as sf
 
 from . import audio
-from .mixer import MixtureSource, active_power, band_limit
+from .mixer import MixtureSource, active_power, band_limit, telephone_channel
 from .paths import DEVSET_DIR, SAMPLE_RATE
 from .sources import stable_hash
 
@@ -79,7 +81,7 @@ def build(mixtures, clean_items, fullband_items, seconds, seed, out_dir=DEVSET_D
         for rate in rates:
             c, z = clean, noise
             if rate == 8000:
-                c, z = (band_limit(v, SAMPLE_RATE, *PHONE_BAND_HZ) for v in (c, z))
+                c, z = (telephone_channel(v, SAMPLE_RATE, *PHONE_BAND_HZ) for v in (c, z))
             c, z = audio.resample(c, SAMPLE_RATE, rate), audio.resample(z, SAMPLE_RATE, rate)
             d = os.path.join(out_dir, str(rate))
             audio.write_wav(os.path.join(d, f"{item_id}_clean.wav"), c, rate)

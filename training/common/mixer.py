@@ -97,6 +97,15 @@ def band_limit(x, rate, low_hz, high_hz, transition=0.06):
     return np.fft.irfft(spectrum * mask, n=len(x))
 
 
+def telephone_channel(x, rate, low_hz, high_hz, order=4):
+    """A telephone channel's band-pass as the line's filters shape it: causal Butterworth high-pass at
+    `low_hz` and low-pass at `high_hz`, each of `order` (24 dB per octave at 4), so the voice's
+    fundamental and first harmonics still pass under the band, attenuated, as on a real line."""
+    sos = np.vstack([scipy.signal.butter(order, low_hz, "highpass", fs=rate, output="sos"),
+                     scipy.signal.butter(order, high_hz, "lowpass", fs=rate, output="sos")])
+    return scipy.signal.sosfilt(sos, np.asarray(x, np.float64))
+
+
 def through_host(x, host, rate=SAMPLE_RATE):
     """`x` passed down to a host's sample rate and back up to `rate`: nothing above the host's band;
     the length of `x`. The way back up passes up to the host's Nyquist frequency and leaks a little
@@ -167,6 +176,9 @@ class MixtureSource:
                  of 200-400 Hz to 3000-3600 Hz, a mild codec-like tilt, an 8 kHz host and, in half
                  of them, 8-bit mu-law coding of the noisy signal (its error counts as noise);
                  `bandwidth_hz` then is at most the upper edge; no draw is made for it while it is 0
+    p_phone_skirt share of the telephone chains whose band-pass is a line's filter with skirts
+                 (`telephone_channel`, order 2-4) instead of a sharp band edge; no draw is made for it
+                 while it is 0
     library_host the host-rate round trips (and the telephone chain's 8 kHz one) come back up through
                  the library's own input resampler (`through_library_host`) instead of
                  `through_host`; items through neither are the same either way
@@ -177,7 +189,7 @@ class MixtureSource:
                  level_range=(-60.0, 0.0), source_weights=None, noise_weights=None,
                  reverb_target="wet", min_clip_snr_db=15.0, min_bandwidth_hz=0.0, p_lowered=0.0, p_raised=0.0,
                  p_eq=0.0, p_host_rate=0.0, host_rates=(16000, 8000), p_noise_band=0.0, p_phone=0.0,
-                 library_host=False, corpus_dir=CORPUS_DIR):
+                 p_phone_skirt=0.0, library_host=False, corpus_dir=CORPUS_DIR):
         self.split, self.seed, self.seconds = split, int(seed), float(seconds)
         self.sample_rate = int(sample_rate)
         self.length = int(length)
@@ -192,7 +204,7 @@ class MixtureSource:
         self.p_raised = p_raised
         self.p_eq = p_eq
         self.p_host_rate, self.host_rates = p_host_rate, tuple(host_rates)
-        self.p_noise_band, self.p_phone = p_noise_band, p_phone
+        self.p_noise_band, self.p_phone, self.p_phone_skirt = p_noise_band, p_phone, p_phone_skirt
         self.library_host = bool(library_host)
         self.corpus_dir = corpus_dir
         self._loaded = False
@@ -298,8 +310,13 @@ class MixtureSource:
             low, high = float(rng.uniform(200.0, 400.0)), float(rng.uniform(3000.0, 3600.0))
             tilt = _biquad("high", float(rng.uniform(1000.0, 2500.0)), float(rng.uniform(-6.0, 4.0)), 0.707,
                            SAMPLE_RATE)
+            if self.p_phone_skirt > 0 and rng.uniform() < self.p_phone_skirt:
+                order = int(rng.integers(2, 5))
+                band = lambda v: telephone_channel(v, SAMPLE_RATE, low, high, order)  # noqa: E731
+            else:
+                band = lambda v: band_limit(v, SAMPLE_RATE, low, high)  # noqa: E731
             chain = lambda v: round_trip(  # noqa: E731
-                scipy.signal.lfilter(tilt[:3], tilt[3:], band_limit(v, SAMPLE_RATE, low, high)), 8000)
+                scipy.signal.lfilter(tilt[:3], tilt[3:], band(v)), 8000)
             speech, heard, noise = chain(speech), chain(heard), chain(noise)
             if rng.uniform() < 0.5:
                 noisy = heard + noise

@@ -119,6 +119,30 @@ class LibraryHostRoundTrip(unittest.TestCase):
                 self.assertLess(10 * np.log10(spectrum[above].sum() / spectrum.sum()), -90.0)
         self.assertTrue({"", "phone"} <= chains and chains & {"host16000", "host8000"}, chains)
 
+    def test_telephone_skirts_keep_the_voice_under_the_band_and_change_nothing_else(self):
+        def source(p_phone_skirt):
+            return MixtureSource("train", seed=6, seconds=1.0, p_noise_only=0.0, p_clean=1.0, p_phone=0.5,
+                                 p_phone_skirt=p_phone_skirt, library_host=True)
+        sharp, skirted = source(0.0), source(1.0)
+
+        def under_band_db(x):  # 80-180 Hz, where only the voice's fundamental lies, against 500-3000 Hz
+            spectrum = np.abs(np.fft.rfft(x.astype(np.float64) * np.hanning(len(x)))) ** 2
+            f = np.fft.rfftfreq(len(x), 1 / RATE)
+            return 10 * np.log10(spectrum[(f > 80) & (f < 180)].sum() / spectrum[(f > 500) & (f < 3000)].sum())
+        phones = 0
+        for index in range(12):
+            a, b = sharp[index], skirted[index]
+            with self.subTest(index=index, chain=a["chain"]):
+                self.assertEqual(a["chain"], b["chain"])
+                if a["chain"] != "phone":
+                    np.testing.assert_array_equal(a["clean"], b["clean"])
+                    continue
+                phones += 1
+                self.assertLess(under_band_db(a["clean"]), -60.0)
+                self.assertGreater(under_band_db(b["clean"]), -60.0)
+                self.assertLess(under_band_db(b["clean"]), 0.0)
+        self.assertGreater(phones, 2)
+
 
 def voice(seconds=2.0):
     """Harmonics of 140 Hz, each with its own syllable-rate envelope."""

@@ -202,12 +202,14 @@ class Batches(torch.utils.data.IterableDataset):
     to 48 kHz through the library's own input resampler."""
 
     def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range, tone_share=0.0,
-                 recovery_share=0.0, library_host=False, recovery_tone=P_RECOVERY_TONE, held_voice=0.0):
+                 recovery_share=0.0, library_host=False, recovery_tone=P_RECOVERY_TONE, held_voice=0.0,
+                 phone_share=P_PHONE, phone_skirt=0.0):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
         self.tone_share, self.recovery_share = tone_share, recovery_share
         self.library_host, self.recovery_tone, self.held_voice = library_host, recovery_tone, held_voice
+        self.phone_share, self.phone_skirt = phone_share, phone_skirt
 
     def __iter__(self):
         def source(seconds, p_noise_only, seed):
@@ -216,7 +218,8 @@ class Batches(torch.utils.data.IterableDataset):
                                  host_rates=HOST_RATES, snr_range=self.snr_range,
                                  source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
                                  p_lowered=P_LOWERED, p_eq=P_EQ, p_noise_band=P_NOISE_BAND,
-                                 p_phone=P_PHONE, library_host=self.library_host)
+                                 p_phone=self.phone_share, p_phone_skirt=self.phone_skirt,
+                                 library_host=self.library_host)
         regular = source(self.seconds, P_NOISE_ONLY, self.seed)
         long_seconds = max(RECOVERY_SECONDS, 2 * self.seconds)
         bursts = source(long_seconds, RECOVERY_NOISE_ONLY, self.seed + 500)
@@ -558,6 +561,11 @@ def main():
     parser.add_argument("--library-host", action="store_true",
                         help="host-rate and telephone items come back up to 48 kHz through the library's own input "
                         "resampler, whose pass band ends at 95%% of the host's Nyquist frequency")
+    parser.add_argument("--phone-share", type=float, default=P_PHONE,
+                        help="share of items passed through a telephone chain")
+    parser.add_argument("--phone-skirt", type=float, default=0.0,
+                        help="share of the telephone chains whose band-pass has a line filter's skirts instead of "
+                        "a sharp band edge (the voice's low harmonics pass under the band, attenuated)")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -581,7 +589,7 @@ def main():
         seconds = args.seconds * 2 if phase_two else args.seconds
         data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
                        args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share,
-                       args.library_host, args.recovery_tone, args.held_voice)
+                       args.library_host, args.recovery_tone, args.held_voice, args.phone_share, args.phone_skirt)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
