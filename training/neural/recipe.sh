@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Regenerates the HIGH-mode network's shipped weights, data/denoiser_network_weights.bin, and its golden
 # vectors, from the weights they were trained from: five runs, each followed by the mean of some of its last
-# weight files, and a weighted blend of the last three means. Every step resumes or is skipped when its
-# output is already there: run it again after an interruption (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
+# weight files, a weighted blend of the last three means, a sixth run from that blend followed by the mean
+# of some of its weight files, and a seventh run from that mean blended half and half with it. Every step
+# resumes or is skipped when its output is already there: run it again after an interruption
+# (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
 #
 #   THREADS=4           training threads (the time budget is training time, so fewer threads train less)
 #   QVX_TRAINING_WORK   work folder (default training/work)
@@ -53,6 +55,15 @@ files = [f\"{run}/weights_{r['step']:06d}.bin\" for r in records if since <= r['
 print('mean of', files)
 layout.write_weights(out, layout.unflatten(np.mean([layout.flatten(layout.read_weights(f)) for f in files], axis=0)))
 " "$1" "$2" "$3" "${4:-inf}"
+}
+blend_files() {  # blend_files OUT W1 FILE1 W2 FILE2 ...: the element-wise weighted sum of the files
+    [ -f "$1" ] || $PY -c "
+import sys
+from training.neural import layout
+out, parts = sys.argv[1], [(float(w), f) for w, f in zip(sys.argv[2::2], sys.argv[3::2])]
+print('blend of', parts)
+layout.write_weights(out, layout.unflatten(sum(w * layout.flatten(layout.read_weights(f)) for w, f in parts)))
+" "$@"
 }
 blend="$WORK/neural_r37_mean.bin"
 mean_files "$run" 31.0 "$blend"
@@ -113,16 +124,39 @@ $PY -m training.neural.train --start-weights "$blend4" --minutes 20 --stop-at 15
 blend5="$WORK/neural_r37h_mean.bin"
 mean_files "$run5" 9.0 "$blend5" 15.17
 
-# 13. Shipped: 0.6 of the third run's mean, 0.25 of the fourth's and 0.15 of the fifth's,
-#     element-wise (the third run's mean keeps noise removal on steady noise, the fourth's brings the gains
-#     behind hosts and on impulsive noise, the fifth's the recovery after a disturbance), with its golden
+# 13. 0.6 of the third run's mean, 0.25 of the fourth's and 0.15 of the fifth's, element-wise (the third
+#     run's mean keeps noise removal on steady noise, the fourth's brings the gains behind hosts and on
+#     impulsive noise, the fifth's the recovery after a disturbance; shipped until the sixth run).
+blend6="$WORK/neural_r37_blend.bin"
+blend_files "$blend6" 0.6 "$blend3" 0.25 "$blend4" 0.15 "$blend5"
+
+# 14. A sixth run from that blend with a fresh optimiser, as the fourth with 35% of the items through a
+#     telephone chain (15% before) and 70% of those chains a line's band-pass with skirts instead of a
+#     sharp band edge (--phone-share, --phone-skirt): behind a telephone-band host the blend took noise
+#     whose band ends in a line's skirts for speech. Budget 40 minutes of training time (5 threads in the
+#     shipped run); the files used end at 16.1 minutes (step 240), --stop-at replays that.
+run6="$WORK/neural_r37z"
+$PY -m training.neural.train --start-weights "$blend6" --minutes 40 --stop-at 16.1 --lr 1e-4 --seed 53 \
+    --checkpoint-minutes 4 --recovery-share 0.12 --phone-share 0.35 --phone-skirt 0.7 $HOST_RUN --work "$run6"
+
+# 15. The mean of the sixth run's weight files from 8 to 16.2 training minutes (steps 122, 179 and 240).
+blend7="$WORK/neural_r37z_mean.bin"
+mean_files "$run6" 8.0 "$blend7" 16.2
+
+# 16. A seventh run from that mean with a fresh optimiser, as the sixth with a quarter of the batches made of
+#     burst items and a held voiced sound added to the target of half of them, as in the fifth run: the
+#     sixth run's mean takes a voice that holds its pitch away again after a disturbance. Budget 12
+#     minutes (4 threads, checkpoints every 3 minutes); the file used is the one at 9.1 minutes (step 158),
+#     --stop-at replays that.
+run7="$WORK/neural_r37zh"
+$PY -m training.neural.train --start-weights "$blend7" --minutes 12 --stop-at 9.0 --lr 1e-4 --seed 55 \
+    --checkpoint-minutes 3 --recovery-share 0.25 --held-voice 0.5 --phone-share 0.35 --phone-skirt 0.7 \
+    $HOST_RUN --work "$run7"
+
+# 17. Shipped: half the sixth run's mean and half the seventh run's last file, element-wise (the first
+#     removes more steady noise, the second brings the held voice back after a disturbance), with its golden
 #     vectors.
-shipped="$WORK/neural_r37_blend.bin"
-[ -f "$shipped" ] || $PY -c "
-import sys
-from training.neural import layout
-out, parts = sys.argv[1], [(float(w), f) for w, f in zip(sys.argv[2::2], sys.argv[3::2])]
-print('blend of', parts)
-layout.write_weights(out, layout.unflatten(sum(w * layout.flatten(layout.read_weights(f)) for w, f in parts)))
-" "$shipped" 0.6 "$blend3" 0.25 "$blend4" 0.15 "$blend5"
+shipped="$WORK/neural_r37zh_blend.bin"
+last7=$(ls "$run7"/weights_*.bin | tail -1)
+blend_files "$shipped" 0.5 "$blend7" 0.5 "$last7"
 $PY -m training.neural.export --weights "$shipped"
