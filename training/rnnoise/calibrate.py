@@ -1,9 +1,13 @@
 """Sharpens the voice-activity output of a checkpoint for the chain's gates, without changing how it
-ranks frames: the output's logit is multiplied by a factor (folded into the last layer's weights and
-bias, so the library's network is unchanged in form). A logit of 0 stays a probability of 0.5, the
-speech detector's default threshold. The factor is the smallest of 1.0, 1.1, ... that puts
-`--target` of the noise-only frames (after each item's first second) under the gain control's pause
-gate of 0.025, measured on training items (the last chunks of a feature set).
+ranks frames: the output's logit is multiplied by a factor and, where that is not enough, lowered by an
+offset (both folded into the last layer's weights and bias, so the library's network is unchanged in
+form). The factor is the smallest of 1.0, 1.1, ... up to `--max-scale` that puts `--target` of the
+noise-only frames (after each item's first second) under the gain control's pause gate of 0.025,
+measured on training items (the last chunks of one or more feature sets); a logit of 0 then stays a
+probability of 0.5, the speech detector's default threshold. A larger factor ties more frames at a
+probability of exactly 1.0 in the library's float sigmoid and so blurs the ranking: when the largest
+factor still falls short of the target, the logit is lowered by 0.25, 0.5, ... up to `--max-offset`,
+which keeps the ranking whole and moves the detector's 0.5 that much higher on the logit.
 
     /usr/bin/python3 -m training.rnnoise.calibrate --checkpoint IN.pt --out OUT.pt
 """
@@ -33,16 +37,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--checkpoint", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--set", default="base")
-    ap.add_argument("--chunks", type=int, default=4, help="the set's last N training chunks")
+    ap.add_argument("--set", default="base", help="feature sets, comma-separated: real,lhost")
+    ap.add_argument("--chunks", type=int, default=4, help="each set's last N training chunks")
     ap.add_argument("--target", type=float, default=0.93)
     ap.add_argument("--max-scale", type=float, default=3.0)
+    ap.add_argument("--max-offset", type=float, default=0.0, help="largest lowering of the logit, 0: none")
     args = ap.parse_args()
     ckpt = torch.load(args.checkpoint)
     model = SuppressorNet(ckpt["sizes"])
     model.load_state_dict(ckpt["model"])
     model.eval()
-    paths = make_features.chunk_paths(args.set, "train")[-args.chunks:]
+    paths = [p for name in args.set.split(",") for p in make_features.chunk_paths(name, "train")[-args.chunks:]]
     parts = [np.load(p) for p in paths]
     feats = np.concatenate([p["features"] for p in parts])
     kind = np.concatenate([p["kind"] for p in parts])
@@ -54,17 +59,21 @@ def main():
     scale = 1.0
     while np.mean(noise * scale < gate) < args.target and scale < args.max_scale:
         scale = round(scale + 0.1, 1)
-    for s in sorted({1.0, scale}):
-        print(f"scale {s:.1f}: noise frames under the gate {np.mean(noise * s < gate):.3f}, "
-              f"speech frames over 0.85 {np.mean(1 / (1 + np.exp(-speech * s)) > 0.85):.3f}")
+    offset = 0.0
+    while np.mean(noise * scale - offset < gate) < args.target and offset < args.max_offset:
+        offset += 0.25
+    for s, o in sorted({(1.0, 0.0), (scale, 0.0), (scale, offset)}):
+        print(f"scale {s:.1f}, offset -{o:.2f}: noise frames under the gate {np.mean(noise * s - o < gate):.3f}, "
+              f"speech frames over 0.85 {np.mean(1 / (1 + np.exp(o - speech * s)) > 0.85):.3f}")
     with torch.no_grad():
         model.vad_output.weight.mul_(scale)
-        model.vad_output.bias.mul_(scale)
+        model.vad_output.bias.mul_(scale).sub_(offset)
     ckpt["model"] = model.state_dict()
     ckpt.setdefault("history", []).append(dict(step=ckpt.get("step"), minutes=round(ckpt.get("elapsed", 0) / 60, 1),
-                                               args=dict(calibrate=vars(args), vad_logit_scale=scale)))
+                                               args=dict(calibrate=vars(args), vad_logit_scale=scale,
+                                                         vad_logit_offset=-offset)))
     torch.save(ckpt, args.out)
-    print(f"wrote {args.out} (voice-activity logit scaled by {scale:.1f})")
+    print(f"wrote {args.out} (voice-activity logit scaled by {scale:.1f}, lowered by {offset:.2f})")
 
 
 if __name__ == "__main__":

@@ -119,7 +119,8 @@ def write_manifest(ckpt, checkpoint_path, out_path):
         if "calibrate" in a:
             flags = " ".join(f"--{k.replace('_', '-')} {v}" for k, v in a["calibrate"].items())
             commands.append(f"/usr/bin/python3 -m training.rnnoise.calibrate {flags}  # "
-                            f"voice-activity logit scaled by {a['vad_logit_scale']}")
+                            f"voice-activity logit scaled by {a['vad_logit_scale']}"
+                            + (f", lowered by {-a['vad_logit_offset']}" if a.get("vad_logit_offset") else ""))
             continue
         if "average" in a:
             commands.append("/usr/bin/python3 -m training.rnnoise.average --out MEAN.pt " + " ".join(a["average"]))

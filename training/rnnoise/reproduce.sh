@@ -49,6 +49,11 @@ $FEATURES --set lhost --split train --seed 7 --items 3000 --mixture "$(cat train
 # after each burst; 16 kHz host 50%, 8 kHz host 10%, wideband telephone 10%, through the library's resampler.
 $FEATURES --set burst --split train --seed 9 --items 800 --mixture "$(cat training/rnnoise/burst_mixture.json)" \
     --limits '{"host16": 0.5, "host8": 0.1, "wideband": 0.1}' --library-host
+# `lowsnr`: mixtures at -5 to 5 dB SNR with crowds and babble weighted up, 20% noise alone, the talkers
+# of `real` (lowsnr_mixture.json); 16 kHz host 40%, 8 kHz host, telephone and wideband telephone 10% each,
+# through the library's resampler. Speech deep in noise is where the probability ranked worst.
+$FEATURES --set lowsnr --split train --seed 11 --items 4000 --mixture "$(cat training/rnnoise/lowsnr_mixture.json)" \
+    --limits '{"host16": 0.4, "host8": 0.1, "phone": 0.1, "wideband": 0.1}' --library-host
 
 # Training, one thread per run (the layers are too small for more to pay).
 TRAIN="$PY -m training.rnnoise.train --threads 1"
@@ -114,7 +119,15 @@ $TRAIN --run lowU --seed 29 $SIGNAL --init "$RUNS/lowT/final.pt" --lr 5e-5 --ove
 # tenth and its end (between both on the ranking and on the pause gate).
 $PY -m training.rnnoise.average --out "$WORK/signal_mean.pt" $(ls "$RUNS"/lowT/step_*.pt | tail -3) "$RUNS/lowT/final.pt" \
     $(ls "$RUNS"/lowU/step_*.pt | tail -2) "$RUNS/lowU/final.pt"
-# The voice-activity logit scaled (by 8.0, the largest allowed, for the shipped weights) so that noise
-# falls under the gain control's pause gate; then export.
-$PY -m training.rnnoise.calibrate --checkpoint "$WORK/signal_mean.pt" --out "$WORK/calibrated.pt" --max-scale 8
+# 11. From that mean, with `lowsnr` x3 in the sets: leftover noise x6 in frames without speech, noise-only
+#     frames x1 in the voice-activity loss (the gate is set by the calibration below, the loss is left to
+#     rank speech against noise), lr 5e-5 over 20 minutes.
+$TRAIN --run lowZc --seed 37 --sets real:2,tel:1,base:1,lhost:3,burst:0.7,lowsnr:3 --init "$WORK/signal_mean.pt" \
+    --lr 5e-5 $TEL --signal-weight 0.1 --vad-weight 5 --over-weight 6 --noise-vad-weight 1 --minutes 20 \
+    --snapshot-minutes 4
+[ -f "$RUNS/lowZc/final.pt" ] || cp "$RUNS/lowZc/checkpoint.pt" "$RUNS/lowZc/final.pt"
+# The voice-activity logit scaled by 8.0 (the largest allowed) and lowered until 95% of the noise-only
+# frames of `real`'s recorded noise fall under the gain control's pause gate; then export.
+$PY -m training.rnnoise.calibrate --checkpoint "$RUNS/lowZc/final.pt" --out "$WORK/calibrated.pt" --max-scale 8 \
+    --max-offset 10 --set real --target 0.95
 $PY -m training.rnnoise.export --checkpoint "$WORK/calibrated.pt"
