@@ -33,6 +33,18 @@ def vad_logits(model, feats, batch=50):
     return np.concatenate(out)
 
 
+def choose(noise_logits, target, max_scale, max_offset):
+    """The factor and the lowering (scale, offset) for noise-only frames' logits, as described above."""
+    gate = np.log(GATE / (1 - GATE))
+    scale = 1.0
+    while np.mean(noise_logits * scale < gate) < target and scale < max_scale:
+        scale = round(scale + 0.1, 1)
+    offset = 0.0
+    while np.mean(noise_logits * scale - offset < gate) < target and offset < max_offset:
+        offset += 0.25
+    return scale, offset
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--checkpoint", required=True)
@@ -56,12 +68,7 @@ def main():
     noise = z[kind == 2][:, 100:].ravel()
     speech = z[(kind == 0)][vad[kind == 0] > 0.5]
     gate = np.log(GATE / (1 - GATE))
-    scale = 1.0
-    while np.mean(noise * scale < gate) < args.target and scale < args.max_scale:
-        scale = round(scale + 0.1, 1)
-    offset = 0.0
-    while np.mean(noise * scale - offset < gate) < args.target and offset < args.max_offset:
-        offset += 0.25
+    scale, offset = choose(noise, args.target, args.max_scale, args.max_offset)
     for s, o in sorted({(1.0, 0.0), (scale, 0.0), (scale, offset)}):
         print(f"scale {s:.1f}, offset -{o:.2f}: noise frames under the gate {np.mean(noise * s - o < gate):.3f}, "
               f"speech frames over 0.85 {np.mean(1 / (1 + np.exp(o - speech * s)) > 0.85):.3f}")
