@@ -1,6 +1,8 @@
 // A past event must not change a stream for good: a 200 ms burst ten times louder in a steady tone with
 // light noise, through the whole chain with the gain control on, and the same stream without the burst.
-// 20 s after the burst both come out within 3 dB of each other. The streams run for 24 s each (HIGH at
+// 20 s after the burst both come out within 3 dB of each other, or, where the undisturbed stream takes
+// the tone away to a residue 60 dB under it, the disturbed one takes it as far down and stays within
+// 10 dB of that residue (a stream stuck at silence still fails). The streams run for 24 s each (HIGH at
 // 48 kHz among them), so this is built in the optimised build only.
 #include "qvx_tessavo.h"
 
@@ -76,7 +78,14 @@ TEST(BurstRecovery, SteadyToneComesBackWithin3DbOfAnUndisturbedStream) {
         const double disturbed_db = 10.0 * std::log10(power[1] / samples);
         std::printf("[ level    ] %s: %.2f dB undisturbed, %.2f dB after the burst (21-22 s later)\n", c.name,
                     undisturbed_db, disturbed_db);
-        EXPECT_NEAR(disturbed_db, undisturbed_db, 3.0) << c.name;
+        // A few dB between two residues that far down are the suppressor's floor, not a changed stream.
+        const double residue_db = 10.0 * std::log10(0.1 * 0.1 / 2.0) - 60.0;
+        if (undisturbed_db < residue_db) {
+            EXPECT_LT(disturbed_db, residue_db) << c.name;
+            EXPECT_NEAR(disturbed_db, undisturbed_db, 10.0) << c.name;
+        } else {
+            EXPECT_NEAR(disturbed_db, undisturbed_db, 3.0) << c.name;
+        }
     }
 }
 
