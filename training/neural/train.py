@@ -203,20 +203,21 @@ class Batches(torch.utils.data.IterableDataset):
 
     def __init__(self, seed, first, batch, seconds, host_rate_share, snr_range, tone_share=0.0,
                  recovery_share=0.0, library_host=False, recovery_tone=P_RECOVERY_TONE, held_voice=0.0,
-                 phone_share=P_PHONE, phone_skirt=0.0):
+                 phone_share=P_PHONE, phone_skirt=0.0, noise_weights=None):
         super().__init__()
         self.seed, self.first, self.batch, self.seconds = seed, first, batch, seconds
         self.host_rate_share, self.snr_range = host_rate_share, tuple(snr_range)
         self.tone_share, self.recovery_share = tone_share, recovery_share
         self.library_host, self.recovery_tone, self.held_voice = library_host, recovery_tone, held_voice
         self.phone_share, self.phone_skirt = phone_share, phone_skirt
+        self.noise_weights = dict(NOISE_WEIGHTS, **(noise_weights or {}))
 
     def __iter__(self):
         def source(seconds, p_noise_only, seed):
             return MixtureSource("train", seed=seed, seconds=seconds + PREROLL_SECONDS,
                                  p_clean=P_CLEAN, p_noise_only=p_noise_only, p_host_rate=self.host_rate_share,
                                  host_rates=HOST_RATES, snr_range=self.snr_range,
-                                 source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=NOISE_WEIGHTS,
+                                 source_weights=SPEECH_SOURCE_WEIGHTS, noise_weights=self.noise_weights,
                                  p_lowered=P_LOWERED, p_eq=P_EQ, p_noise_band=P_NOISE_BAND,
                                  p_phone=self.phone_share, p_phone_skirt=self.phone_skirt,
                                  library_host=self.library_host)
@@ -566,6 +567,8 @@ def main():
     parser.add_argument("--phone-skirt", type=float, default=0.0,
                         help="share of the telephone chains whose band-pass has a line filter's skirts instead of "
                         "a sharp band edge (the voice's low harmonics pass under the band, attenuated)")
+    parser.add_argument("--noise-weights", type=json.loads, default=None, metavar="JSON",
+                        help="noise groups' sampling weights over the defaults, e.g. '{\"babble\": 0.3}'")
     args = parser.parse_args()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     torch.set_num_threads(args.threads)
@@ -589,7 +592,8 @@ def main():
         seconds = args.seconds * 2 if phase_two else args.seconds
         data = Batches(args.seed + (1000 if phase_two else 0), first_step, batch, seconds,
                        args.host_rate_share, args.snr_range, args.tone_share, args.recovery_share,
-                       args.library_host, args.recovery_tone, args.held_voice, args.phone_share, args.phone_skirt)
+                       args.library_host, args.recovery_tone, args.held_voice, args.phone_share, args.phone_skirt,
+                       args.noise_weights)
         return phase_two, iter(torch.utils.data.DataLoader(data, batch_size=None, num_workers=1, prefetch_factor=4))
 
     phase_two, batches = loader(step)
