@@ -2,7 +2,8 @@
 # Regenerates the HIGH-mode network's shipped weights, data/denoiser_network_weights.bin, and its golden
 # vectors, from the weights they were trained from: five runs, each followed by the mean of some of its last
 # weight files, a weighted blend of the last three means, a sixth run from that blend followed by the mean
-# of some of its weight files, and a seventh run from that mean blended half and half with it. Every step
+# of some of its weight files, a seventh run from that mean blended half and half with it, and an eighth
+# run from that blend whose mean is blended half and half with its start. Every step
 # resumes or is skipped when its output is already there: run it again after an interruption
 # (nohup training/neural/recipe.sh > recipe.log 2>&1 &).
 #
@@ -153,10 +154,29 @@ $PY -m training.neural.train --start-weights "$blend7" --minutes 12 --stop-at 9.
     --checkpoint-minutes 3 --recovery-share 0.25 --held-voice 0.5 --phone-share 0.35 --phone-skirt 0.7 \
     $HOST_RUN --work "$run7"
 
-# 17. Shipped: half the sixth run's mean and half the seventh run's last file, element-wise (the first
-#     removes more steady noise, the second brings the held voice back after a disturbance), with its golden
-#     vectors.
-shipped="$WORK/neural_r37zh_blend.bin"
+# 17. Half the sixth run's mean and half the seventh run's last file, element-wise (the first removes more
+#     steady noise, the second brings the held voice back after a disturbance; shipped until the eighth run).
+blend8="$WORK/neural_r37zh_blend.bin"
 last7=$(ls "$run7"/weights_*.bin | tail -1)
-blend_files "$shipped" 0.5 "$blend7" 0.5 "$last7"
+blend_files "$blend8" 0.5 "$blend7" 0.5 "$last7"
+
+# 18. An eighth run from that blend with a fresh optimiser: the SI-SDR term counted twice as much (2e-2),
+#     mixtures drawn at -5 to 20 dB SNR (the development set's range) instead of -5 to 30, a fifth of the
+#     batches burst items with the held voice in a quarter of them, the telephone chains of the sixth run.
+#     Budget 50 minutes of training time (3 threads in the shipped run).
+run8="$WORK/neural_r38b"
+$PY -m training.neural.train --start-weights "$blend8" --minutes 50 --lr 1e-4 --seed 71 --checkpoint-minutes 4 \
+    --batch 16 --si-sdr-weight 2e-2 --silence-weight 5e-3 --snr-range -5 20 --threads "$THREADS" \
+    --tone-share 0.04 --recovery-share 0.2 --held-voice 0.25 --phone-share 0.35 --phone-skirt 0.7 \
+    --chain-fidelity 1.25 --envelope-weight 0.5 --envelope-chain 2 --library-host --work "$run8"
+
+# 19. The mean of the eighth run's weight files from 16 training minutes on (steps 368 to 1066 of the
+#     shipped run, ten files).
+blend9="$WORK/neural_r38b_mean.bin"
+mean_files "$run8" 16.0 "$blend9"
+
+# 20. Shipped: half the blend of step 17 and half that mean, element-wise (the mean alone gains 0.1 dB more
+#     SI-SDR at 0 dB SNR but leaves 2.8 dB more of recorded noise alone), with its golden vectors.
+shipped="$WORK/neural_r38b_blend.bin"
+blend_files "$shipped" 0.5 "$blend8" 0.5 "$blend9"
 $PY -m training.neural.export --weights "$shipped"
