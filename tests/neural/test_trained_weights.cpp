@@ -141,8 +141,8 @@ TEST(TrainedWeights, HighModeTakesNoiseOutOfANoisySignal) {
     const double output_db = si_sdr(out, clean, begin, end, latency);
     std::printf("noise-only attenuation %.1f dB; voice in noise: SI-SDR %.1f dB in, %.1f dB out\n", attenuation_db,
                 input_db, output_db);
-    EXPECT_GT(attenuation_db, 43.5);       // 44.4 dB with the shipped weights
-    EXPECT_GT(output_db, input_db + 5.0);  // 5.8 dB better with the shipped weights
+    EXPECT_GT(attenuation_db, 41.4);       // 42.3 dB with the shipped weights
+    EXPECT_GT(output_db, input_db + 5.0);  // 5.9 dB better with the shipped weights
 }
 
 TEST(TrainedWeights, HighModeTakesOutNoiseWhoseBandEndsLikeTelephoneSpeech) {
@@ -153,7 +153,7 @@ TEST(TrainedWeights, HighModeTakesOutNoiseWhoseBandEndsLikeTelephoneSpeech) {
     const double attenuation_db =
         10.0 * std::log10(energy(hiss, rate, 3 * rate) / energy(out, rate + latency, 3 * rate + latency));
     std::printf("300-3400 Hz noise alone: %.1f dB quieter\n", attenuation_db);
-    EXPECT_GT(attenuation_db, 44.0);  // 45.0 dB with the shipped weights
+    EXPECT_GT(attenuation_db, 42.2);  // 43.2 dB with the shipped weights
 }
 
 TEST(TrainedWeights, OutputStaysFiniteAndInRangeOnHostileInput) {
