@@ -20,6 +20,7 @@ from training.rnnoise import make_features
 from training.rnnoise.model import SuppressorNet
 
 GATE = 0.025
+GATE_LOGIT = float(np.log(GATE / (1 - GATE)))  # the gate on the logit, about -3.66
 
 
 def vad_logits(model, feats, batch=50):
@@ -35,12 +36,11 @@ def vad_logits(model, feats, batch=50):
 
 def choose(noise_logits, target, max_scale, max_offset):
     """The factor and the lowering (scale, offset) for noise-only frames' logits, as described above."""
-    gate = np.log(GATE / (1 - GATE))
     scale = 1.0
-    while np.mean(noise_logits * scale < gate) < target and scale < max_scale:
+    while np.mean(noise_logits * scale < GATE_LOGIT) < target and scale < max_scale:
         scale = round(scale + 0.1, 1)
     offset = 0.0
-    while np.mean(noise_logits * scale - offset < gate) < target and offset < max_offset:
+    while np.mean(noise_logits * scale - offset < GATE_LOGIT) < target and offset < max_offset:
         offset += 0.25
     return scale, offset
 
@@ -67,10 +67,9 @@ def main():
     z = vad_logits(model, feats)
     noise = z[kind == 2][:, 100:].ravel()
     speech = z[(kind == 0)][vad[kind == 0] > 0.5]
-    gate = np.log(GATE / (1 - GATE))
     scale, offset = choose(noise, args.target, args.max_scale, args.max_offset)
     for s, o in sorted({(1.0, 0.0), (scale, 0.0), (scale, offset)}):
-        print(f"scale {s:.1f}, offset -{o:.2f}: noise frames under the gate {np.mean(noise * s - o < gate):.3f}, "
+        print(f"scale {s:.1f}, offset -{o:.2f}: noise frames under the gate {np.mean(noise * s - o < GATE_LOGIT):.3f}, "
               f"speech frames over 0.85 {np.mean(1 / (1 + np.exp(o - speech * s)) > 0.85):.3f}")
     with torch.no_grad():
         model.vad_output.weight.mul_(scale)

@@ -3,9 +3,7 @@ import unittest
 
 import numpy as np
 
-from training.rnnoise.calibrate import GATE, choose
-
-GATE_LOGIT = float(np.log(GATE / (1 - GATE)))  # about -3.66
+from training.rnnoise.calibrate import GATE_LOGIT, choose
 
 
 class ChooseTest(unittest.TestCase):
