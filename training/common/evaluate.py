@@ -73,6 +73,10 @@ def evaluate_item(job):
     if item["category"] not in NOISE_CATEGORIES:
         res["si_sdr_in"] = metrics.si_sdr(clean[skip:], noisy[skip:])
         res["si_sdr_out"] = metrics.si_sdr(ref, est)
+        # the scale of the output's projection on the clean speech: how much louder or quieter the
+        # speech comes out (noise removal that lowers the speech with it shows here, not in SI-SDR)
+        scale = float(np.dot(est, ref) / max(np.dot(ref, ref), 1e-30))
+        res["speech_level_change_db"] = 20 * math.log10(max(scale, 1e-6))
     else:
         res["attenuation_db"] = 10 * math.log10(np.sum(noisy_ref ** 2) / max(np.sum(est ** 2), 1e-30))
         # The gain control lifts what it takes for speech: the noise's level change with it on.
@@ -126,12 +130,15 @@ def summarise(results):
             items=len(rows), si_sdr_in=_mean(r["si_sdr_in"] for r in rows),
             si_sdr_out=_mean(r["si_sdr_out"] for r in rows),
             si_sdr_improvement=_mean(r["si_sdr_out"] - r["si_sdr_in"] for r in rows),
+            speech_level_change_db=_mean(r["speech_level_change_db"] for r in rows),
             vad=metrics.vad_summary([p for r in rows for p in r["vad_speech"]],
                                     [p for r in rows for p in r["vad_noise"]]))
     clean = [r["si_sdr_out"] for r in results if r["category"] in ("clean", "fullband_clean")]
     if clean:
         s["clean_si_sdr"] = dict(mean=_mean(clean), median=float(np.median(clean)), min=float(np.min(clean)),
                                  items=len(clean))
+        s["clean_speech_level_change_db"] = _mean(r["speech_level_change_db"] for r in results
+                                                  if r["category"] in ("clean", "fullband_clean"))
     mixtures = [r for r in results if r["category"] == "mixture"]
     if mixtures:
         s["si_sdr_improvement_mean"] = _mean(r["si_sdr_out"] - r["si_sdr_in"] for r in mixtures)
@@ -308,6 +315,9 @@ def print_report(summaries):
                 print(f"  {label} quieter by: median {a['median']:.2f} dB, min {a['min']:.2f} dB ({a['worst']}), "
                       f"{a['items']} recordings; with AGC {s[key.replace('attenuation', 'agc_level_change')]['median']:+.2f} dB")
                 print("    " + ", ".join(f"{k} {v:.1f}" for k, v in a["per_recording"].items()))
+        print("  speech level change (dB) at " + ", ".join(
+            f"{snr} dB SNR {row['speech_level_change_db']:+.1f}" for snr, row in s["per_snr"].items())
+            + f"; clean speech {s.get('clean_speech_level_change_db', float('nan')):+.1f}")
         if "pause_attenuation_db" in s:
             print(f"  speech pauses in mixtures quieter by {s['pause_attenuation_db']['mean']:.2f} dB (mean of "
                   f"{s['pause_attenuation_db']['items']} items)")

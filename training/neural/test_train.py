@@ -1,5 +1,6 @@
 """Checks of the training items' additions (steady tones, bursts), of their host-rate round trip, of the
-band-envelope term and of the band signal error. Run: /usr/bin/python3 -m unittest training.neural.test_train"""
+band-envelope term, of the band signal error and of the speech level term.
+Run: /usr/bin/python3 -m unittest training.neural.test_train"""
 import os
 import unittest
 
@@ -219,6 +220,22 @@ class SignalError(unittest.TestCase):
         self.assertAlmostEqual(train.signal_error(clean_bands, clean_bands, clean_bands).item(),
                                10 * np.log10(train.SIGNAL_ERROR_FLOOR), places=5)
         self.assertEqual(train.signal_error(gains, torch.zeros(2, 10, 8), noisy_bands).item(), 0.0)
+
+
+class SpeechLevel(unittest.TestCase):
+    def test_counts_the_dB_the_speech_moved_and_nothing_else(self):
+        clean = torch.tensor(voice()[None], dtype=torch.float32)
+        noise = 0.01 * torch.randn(clean.shape, generator=torch.Generator().manual_seed(6))
+        full = torch.tensor([20000.0])
+        for gain in (1.0, 0.3, 2.0):
+            with self.subTest(gain=gain):
+                self.assertAlmostEqual(train.speech_level_error(gain * clean + noise, clean, full).item(),
+                                       abs(20 * np.log10(gain)), delta=0.05)
+        # above the speech band and in noise-only items nothing counts
+        t = torch.arange(clean.shape[-1]) / RATE
+        hiss = 0.5 * torch.sin(2 * np.pi * 6000 * t)[None]
+        self.assertLess(train.speech_level_error(clean + hiss, clean, torch.tensor([4000.0])).item(), 0.01)
+        self.assertEqual(train.speech_level_error(noise, torch.zeros_like(clean), full).item(), 0.0)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,10 @@ network learns to remove noise at every frequency without learning that high fre
 - the output's level against the input's, in dB, where the clean target is silent (noise-only items,
   pauses), floored at -SILENCE_FLOOR_DB: the squared errors fade as the residual gets small, this term
   asks as much for the next dB at 20 dB down as at 5;
+- optionally (--level-weight) how far the speech in the output lies from the clean speech's level, in dB
+  (the SI-SDR's projection scale, items that hold speech only): every term above but the spectral ones,
+  which weigh little beside them, is blind to the output's overall scale or rewards turning it down, so
+  without it the network learns to lower the speech with the noise (11 dB under noise at 20 dB SNR);
 - optionally (--signal-weight) the band signal error of the gains in dB, weighted by energy: its optimum
   is the energy-wise gain S/(S+N), where the gain term's sqrt(S/(S+N)), weighing every band alike, keeps
   noise wherever the speech is uncertain.
@@ -384,11 +388,12 @@ def losses(model, batch, preroll_hops, fidelity, envelope=None):
     first = (skip + 2) * net.HOP
     multi = stft_loss(output[:, first:], clean_late[:, first:], bandwidth, penalty)
     si_sdr_term = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth, fidelity)
+    level = speech_level_error(output[:, first:], clean_late[:, first:], bandwidth)
     noisy_late = F.pad(noisy, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     silence = silence_level(output[:, first:], clean_late[:, first:], noisy_late[:, first:])
     signal = signal_error(details["gains"][:, skip:], clean_bands[:, skip:], noisy_bands[:, skip:])
     parts = {"magnitude": magnitude, "complex": cplx, "stft": multi, "gains": gains, "si_sdr": si_sdr_term,
-             "silence": silence, "signal": signal}
+             "silence": silence, "signal": signal, "level": level}
     if envelope is not None:
         parts["envelope"] = envelope_correlation(output[:, first:], clean_late[:, first:], bandwidth, envelope)
     return parts
@@ -426,22 +431,38 @@ def silence_level(estimate, clean, noisy):
     return level.clamp_min(-SILENCE_FLOOR_DB).mean()
 
 
-def band_limited_si_sdr(estimate, target, bandwidth_hz, weight):
-    """Mean SI-SDR in dB times `weight` [B] over the items whose target holds speech, both
-    signals cut to the item's speech bandwidth first (0 when no item holds speech)."""
+def band_limited_projection(estimate, target, bandwidth_hz):
+    """Both signals cut to the item's speech bandwidth, the scale of the estimate's projection on the
+    target [B] and which items' targets hold speech [B]."""
     frequencies = torch.arange(estimate.shape[-1] // 2 + 1, dtype=torch.float32) * (SAMPLE_RATE / estimate.shape[-1])
     keep = (frequencies[None, :] <= bandwidth_hz[:, None]).float()
     cut = lambda x: torch.fft.irfft(torch.fft.rfft(x, dim=-1) * keep, n=x.shape[-1], dim=-1)  # noqa: E731
     estimate, target = cut(estimate), cut(target)
     reference_energy = (target * target).sum(-1)
-    speech = reference_energy > 1e-10
+    scale = (estimate * target).sum(-1) / reference_energy.clamp_min(1e-12)
+    return estimate, target, scale, reference_energy > 1e-10
+
+
+def band_limited_si_sdr(estimate, target, bandwidth_hz, weight):
+    """Mean SI-SDR in dB times `weight` [B] over the items whose target holds speech, both
+    signals cut to the item's speech bandwidth first (0 when no item holds speech)."""
+    estimate, target, scale, speech = band_limited_projection(estimate, target, bandwidth_hz)
     if not speech.any():
         return estimate.new_zeros(())
-    scale = (estimate * target).sum(-1) / reference_energy.clamp_min(1e-12)
     projection = scale[:, None] * target
     error = estimate - projection
     ratio = (projection ** 2).sum(-1).clamp_min(1e-12) / (error ** 2).sum(-1).clamp_min(1e-12)
     return ((10.0 * torch.log10(ratio)) * weight)[speech].mean()
+
+
+def speech_level_error(estimate, target, bandwidth_hz):
+    """Mean over the items whose target holds speech of |20 log10 s|, s the scale of the output's
+    projection on the clean speech (both cut to the speech bandwidth): how many dB the speech comes out
+    louder or quieter than it went in (0 when no item holds speech). Scales under 1e-3 count as 60 dB."""
+    _, _, scale, speech = band_limited_projection(estimate, target, bandwidth_hz)
+    if not speech.any():
+        return estimate.new_zeros(())
+    return (20.0 * torch.log10(scale.clamp_min(1e-3))).abs()[speech].mean()
 
 
 def ideal_band_gains(clean, noise, model, bandwidth):
@@ -553,6 +574,8 @@ def main():
     parser.add_argument("--envelope-chain", type=float, default=1.0,
                         help="how much more the band-envelope term counts in items that passed through a host "
                         "rate or telephone chain")
+    parser.add_argument("--level-weight", type=float, default=0.0,
+                        help="weight per dB of the speech's level change through the network")
     parser.add_argument("--signal-weight", type=float, default=0.0,
                         help="weight per dB of the band gains' signal error (energy-weighted; optimum S/(S+N))")
     parser.add_argument("--recovery-tone", type=float, default=P_RECOVERY_TONE,
@@ -621,7 +644,7 @@ def main():
         parts = losses(model, (noisy, clean, bandwidth), preroll, fidelity, envelope)
         loss = (SPECTRAL_WEIGHT * (parts["magnitude"] + parts["complex"]) + parts["stft"] + GAIN_WEIGHT * parts["gains"]
                 - args.si_sdr_weight * parts["si_sdr"] + args.silence_weight * parts["silence"]
-                + args.signal_weight * parts["signal"])
+                + args.signal_weight * parts["signal"] + args.level_weight * parts["level"])
         if envelope is not None:
             loss = loss + args.envelope_weight * parts["envelope"]
         optimizer.zero_grad()
