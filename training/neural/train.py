@@ -25,7 +25,7 @@ network learns to remove noise at every frequency without learning that high fre
 - optionally (--level-weight) how far the speech in the output lies from the clean speech's level, in dB
   (the SI-SDR's projection scale, items that hold speech only): every term above but the spectral ones,
   which weigh little beside them, is blind to the output's overall scale or rewards turning it down, so
-  without it the network learns to lower the speech with the noise (11 dB under noise at 20 dB SNR);
+  without it the network learns to lower the speech with the noise (about 10 dB at 20 dB SNR);
 - optionally (--signal-weight) the band signal error of the gains in dB, weighted by energy: its optimum
   is the energy-wise gain S/(S+N), where the gain term's sqrt(S/(S+N)), weighing every band alike, keeps
   noise wherever the speech is uncertain.
