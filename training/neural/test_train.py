@@ -223,19 +223,23 @@ class SignalError(unittest.TestCase):
 
 
 class SpeechLevel(unittest.TestCase):
+    @staticmethod
+    def level(estimate, clean, bandwidth_hz):
+        return train.band_limited_si_sdr_and_level(estimate, clean, bandwidth_hz, torch.ones(1))[1]
+
     def test_counts_the_dB_the_speech_moved_and_nothing_else(self):
         clean = torch.tensor(voice()[None], dtype=torch.float32)
         noise = 0.01 * torch.randn(clean.shape, generator=torch.Generator().manual_seed(6))
         full = torch.tensor([20000.0])
         for gain in (1.0, 0.3, 2.0):
             with self.subTest(gain=gain):
-                self.assertAlmostEqual(train.speech_level_error(gain * clean + noise, clean, full).item(),
+                self.assertAlmostEqual(self.level(gain * clean + noise, clean, full).item(),
                                        abs(20 * np.log10(gain)), delta=0.05)
         # above the speech band and in noise-only items nothing counts
         t = torch.arange(clean.shape[-1]) / RATE
         hiss = 0.5 * torch.sin(2 * np.pi * 6000 * t)[None]
-        self.assertLess(train.speech_level_error(clean + hiss, clean, torch.tensor([4000.0])).item(), 0.01)
-        self.assertEqual(train.speech_level_error(noise, torch.zeros_like(clean), full).item(), 0.0)
+        self.assertLess(self.level(clean + hiss, clean, torch.tensor([4000.0])).item(), 0.01)
+        self.assertEqual(self.level(noise, torch.zeros_like(clean), full).item(), 0.0)
 
 
 if __name__ == "__main__":

@@ -387,8 +387,7 @@ def losses(model, batch, preroll_hops, fidelity, envelope=None):
     clean_late = F.pad(clean, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     first = (skip + 2) * net.HOP
     multi = stft_loss(output[:, first:], clean_late[:, first:], bandwidth, penalty)
-    si_sdr_term = band_limited_si_sdr(output[:, first:], clean_late[:, first:], bandwidth, fidelity)
-    level = speech_level_error(output[:, first:], clean_late[:, first:], bandwidth)
+    si_sdr_term, level = band_limited_si_sdr_and_level(output[:, first:], clean_late[:, first:], bandwidth, fidelity)
     noisy_late = F.pad(noisy, (net.WET_LAG, 0))[:, start:start + output.shape[1]]
     silence = silence_level(output[:, first:], clean_late[:, first:], noisy_late[:, first:])
     signal = signal_error(details["gains"][:, skip:], clean_bands[:, skip:], noisy_bands[:, skip:])
@@ -431,38 +430,25 @@ def silence_level(estimate, clean, noisy):
     return level.clamp_min(-SILENCE_FLOOR_DB).mean()
 
 
-def band_limited_projection(estimate, target, bandwidth_hz):
-    """Both signals cut to the item's speech bandwidth, the scale of the estimate's projection on the
-    target [B] and which items' targets hold speech [B]."""
+def band_limited_si_sdr_and_level(estimate, target, bandwidth_hz, weight):
+    """Over the items whose target holds speech, both signals cut to the item's speech bandwidth first:
+    the mean SI-SDR in dB times `weight` [B], and the mean of |20 log10 s|, s the scale of the output's
+    projection on the clean speech, how many dB the speech comes out louder or quieter than it went in
+    (scales under 1e-3 count as 60 dB). Both 0 when no item holds speech."""
     frequencies = torch.arange(estimate.shape[-1] // 2 + 1, dtype=torch.float32) * (SAMPLE_RATE / estimate.shape[-1])
     keep = (frequencies[None, :] <= bandwidth_hz[:, None]).float()
     cut = lambda x: torch.fft.irfft(torch.fft.rfft(x, dim=-1) * keep, n=x.shape[-1], dim=-1)  # noqa: E731
     estimate, target = cut(estimate), cut(target)
     reference_energy = (target * target).sum(-1)
-    scale = (estimate * target).sum(-1) / reference_energy.clamp_min(1e-12)
-    return estimate, target, scale, reference_energy > 1e-10
-
-
-def band_limited_si_sdr(estimate, target, bandwidth_hz, weight):
-    """Mean SI-SDR in dB times `weight` [B] over the items whose target holds speech, both
-    signals cut to the item's speech bandwidth first (0 when no item holds speech)."""
-    estimate, target, scale, speech = band_limited_projection(estimate, target, bandwidth_hz)
+    speech = reference_energy > 1e-10
     if not speech.any():
-        return estimate.new_zeros(())
+        return estimate.new_zeros(()), estimate.new_zeros(())
+    scale = (estimate * target).sum(-1) / reference_energy.clamp_min(1e-12)
     projection = scale[:, None] * target
     error = estimate - projection
     ratio = (projection ** 2).sum(-1).clamp_min(1e-12) / (error ** 2).sum(-1).clamp_min(1e-12)
-    return ((10.0 * torch.log10(ratio)) * weight)[speech].mean()
-
-
-def speech_level_error(estimate, target, bandwidth_hz):
-    """Mean over the items whose target holds speech of |20 log10 s|, s the scale of the output's
-    projection on the clean speech (both cut to the speech bandwidth): how many dB the speech comes out
-    louder or quieter than it went in (0 when no item holds speech). Scales under 1e-3 count as 60 dB."""
-    _, _, scale, speech = band_limited_projection(estimate, target, bandwidth_hz)
-    if not speech.any():
-        return estimate.new_zeros(())
-    return (20.0 * torch.log10(scale.clamp_min(1e-3))).abs()[speech].mean()
+    level = (20.0 * torch.log10(scale.clamp_min(1e-3))).abs()
+    return ((10.0 * torch.log10(ratio)) * weight)[speech].mean(), level[speech].mean()
 
 
 def ideal_band_gains(clean, noise, model, bandwidth):
